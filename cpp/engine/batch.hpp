@@ -1,0 +1,60 @@
+// The one parallel mechanism behind every batch driver.
+//
+// Items are handed out one index at a time (their costs differ by orders of
+// magnitude), each result is moved into its own slot, and each item's
+// exception is kept in its own slot so that no lock is needed and the caller
+// always sees the exception of the lowest failing index, whatever the thread
+// count.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace FormulaAnnotation::detail {
+
+// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team.
+// `make_state()` builds one private state per thread (an engine per thread),
+// or nothing when the work builds what it needs per item.
+template <class Result, class MakeState, class Work>
+std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
+    std::vector<Result> all_results(n);
+    std::vector<std::exception_ptr> errors(n);
+
+#pragma omp parallel
+    {
+        // A state that fails to build fails every item this thread takes.
+        std::exception_ptr state_error;
+        std::optional<decltype(make_state())> state;
+        try {
+            state.emplace(make_state());
+        } catch (...) {
+            state_error = std::current_exception();
+        }
+
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (state_error) {
+                errors[i] = state_error;
+                continue;
+            }
+            try {
+                all_results[i] = work(*state, i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        }
+    }
+
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    return all_results;
+}
+
+// State for drivers whose items bring their own engine.
+struct NoThreadState {};
+inline NoThreadState no_thread_state() { return {}; }
+
+}  // namespace FormulaAnnotation::detail

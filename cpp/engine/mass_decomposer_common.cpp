@@ -1,0 +1,132 @@
+// Construction, single-mass decomposition, DBE filter and formula text.
+#include "mass_decomposer_common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+using namespace FormulaAnnotation;
+
+namespace {
+
+// Units per dalton of the integer mass space before any common divisor.
+constexpr double INITIAL_PRECISION = 1.0 / 5963.337687;
+
+// 2^63: the first double that no longer fits a signed 64-bit integer.
+constexpr double INT64_LIMIT_AS_DOUBLE = 9223372036854775808.0;
+
+}  // namespace
+
+double compute_mass_for(const Formula& formula) {
+    double mass = 0.0;
+    for (int i = 0; i < NUM_ELEMENTS; ++i) {
+        mass += static_cast<double>(formula[i]) * ATOMIC_MASSES[i];
+    }
+    return mass;
+}
+
+MassDecomposer::MassDecomposer(const Formula& min_bounds, const Formula& max_bounds)
+    : min_bounds_(min_bounds),
+      max_bounds_(max_bounds),
+      precision_(INITIAL_PRECISION),
+      min_error_(0.0),
+      max_error_(0.0),
+      is_initialized_(false) {}
+
+MassDecomposer::~MassDecomposer() = default;
+
+std::string MassDecomposer::formula_to_string(const Formula& formula) {
+    // Carbon first, hydrogen second, then the rest in table order.
+    static constexpr int order[NUM_ELEMENTS] = {C, H, B, N, O, F, Na, Si, P, S, Cl, K, As, Br, I};
+    std::string text;
+    text.reserve(64);
+    for (int idx : order) {
+        const int32_t count = formula[idx];
+        if (count <= 0) continue;
+        text += ELEMENT_SYMBOLS[idx];
+        if (count != 1) text += std::to_string(count);
+    }
+    return text;
+}
+
+bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double max_dbe) const {
+    // Sums in 64 bits: bounds up to INT32_MAX per element would overflow 32.
+    const int64_t c_count = int64_t{formula[C]} + formula[Si];
+    const int64_t h_count = formula[H];
+    const int64_t n_count = int64_t{formula[N]} + formula[B] + formula[As];
+    const int64_t p_count = formula[P];
+    const int64_t x_count = int64_t{formula[F]} + formula[Cl] + formula[Br] + formula[I];
+    const double dbe =
+        static_cast<double>(2 * (c_count + 1) + n_count + 3 * p_count - h_count - x_count) * 0.5;
+    // Written so that a NaN min_dbe rejects and a NaN max_dbe accepts.
+    if (!(dbe >= min_dbe)) return false;
+    if (dbe > max_dbe) return false;
+    return std::fabs(dbe - std::round(dbe)) <= 1e-8;
+}
+
+void MassDecomposer::ensure_initialized() {
+    if (is_initialized_) return;
+    init_money_changing();
+    discretize_masses();
+    divide_by_gcd();
+    calc_ert();
+    compute_errors();
+    is_initialized_ = true;
+}
+
+std::pair<int64_t, int64_t> MassDecomposer::integer_bound(double mass_from, double mass_to) const {
+    const double from_d = std::ceil(mass_from * (1.0 + min_error_) / precision_);
+    const double to_d = std::floor(mass_to * (1.0 + max_error_) / precision_);
+    if (from_d >= INT64_LIMIT_AS_DOUBLE || to_d >= INT64_LIMIT_AS_DOUBLE) {
+        throw std::runtime_error("Mass too large for 64-bit integer space.");
+    }
+    // Decide NaN and negative values in double: converting them is undefined.
+    const int64_t start = (from_d > 0.0) ? static_cast<int64_t>(from_d) : 0;
+    if (std::isnan(to_d)) return {start, start - 1};
+    const int64_t end = (to_d > static_cast<double>(start)) ? static_cast<int64_t>(to_d) : start;
+    return {start, end};
+}
+
+std::pair<int64_t, int64_t> MassDecomposer::reachable_integer_masses() const {
+    // A count is at most INT32_MAX and an integer mass below 2^20, so neither
+    // a product nor the sum of fifteen of them can overflow 64 bits.
+    int64_t lowest = 0;
+    int64_t highest = 0;
+    for (const Weight& w : weights_) {
+        lowest += std::max<int64_t>(w.min_count, 0) * w.integer_mass;
+        highest += int64_t{w.max_count} * w.integer_mass;
+    }
+    return {lowest, highest};
+}
+
+std::vector<Formula> MassDecomposer::decompose(double target_mass, const DecompositionParams& params) {
+    ensure_initialized();
+    const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
+    const auto [start, end] = integer_bound(target_mass - tolerance, target_mass + tolerance);
+
+    std::vector<Formula> results;
+    if (weights_.empty()) return results;
+    // Integer masses the bounds cannot reach have no valid formula; skipping
+    // them keeps mistyped huge masses from walking practically forever.
+    const auto [lowest, highest] = reachable_integer_masses();
+    const int64_t first = std::max(start, lowest);
+    const int64_t last = std::min(end, highest);
+    for (int64_t mass = first; mass <= last; ++mass) {
+        for (const Formula& candidate : integer_decompose(mass)) {
+            const double mass_error = std::fabs(compute_mass_for(candidate) - target_mass);
+            if (mass_error > tolerance) continue;
+            if (!check_dbe(candidate, params.min_dbe, params.max_dbe)) continue;
+            results.push_back(candidate);
+        }
+    }
+    return results;
+}
+
+std::vector<FormulaWithString> MassDecomposer::decompose_verbose(double target_mass,
+                                                                 const DecompositionParams& params) {
+    std::vector<Formula> formulas = decompose(target_mass, params);
+    std::vector<FormulaWithString> results;
+    results.reserve(formulas.size());
+    for (const Formula& f : formulas) results.push_back({f, formula_to_string(f)});
+    return results;
+}

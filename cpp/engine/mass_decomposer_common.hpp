@@ -1,0 +1,280 @@
+// Element table, formula records and the MassDecomposer engine class.
+//
+// Pure C++: nothing here knows about Python. "Mass" always means a real
+// monoisotopic mass in daltons; "weight" / "integer mass" means a mass scaled
+// to integer units of `precision_`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace FormulaAnnotation {
+
+constexpr int NUM_ELEMENTS = 15;
+
+enum ElementIndex {
+    H = 0,
+    B = 1,
+    C = 2,
+    N = 3,
+    O = 4,
+    F = 5,
+    Na = 6,
+    Si = 7,
+    P = 8,
+    S = 9,
+    Cl = 10,
+    K = 11,
+    As = 12,
+    Br = 13,
+    I = 14
+};
+
+constexpr std::array<const char*, NUM_ELEMENTS> ELEMENT_SYMBOLS = {
+    "H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"};
+
+// Monoisotopic masses in Da; they ascend strictly with the index, which the
+// weight ordering of the engine relies on.
+constexpr std::array<double, NUM_ELEMENTS> ATOMIC_MASSES = {
+    1.007825,  11.009305,  12.0,        14.003074, 15.994915,
+    18.998403, 22.98977,   27.9769265,  30.973762, 31.972071,
+    34.96885271, 38.963707, 74.921596,  78.918338, 126.904468};
+
+// Masses below this take the tolerance window of this mass; also the floor of
+// the normalized-error denominator.
+constexpr double PPM_MASS_FLOOR = 200.0;
+
+// Upper end of the fixed DBE window 0..30 used with a known precursor.
+constexpr double KNOWN_PRECURSOR_MAX_DBE = 30.0;
+
+using Formula = std::array<int32_t, NUM_ELEMENTS>;
+
+inline const char* element_symbol_at(int i) { return ELEMENT_SYMBOLS[static_cast<std::size_t>(i)]; }
+
+inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
+
+}  // namespace FormulaAnnotation
+
+using FormulaAnnotation::Formula;
+using FormulaAnnotation::PPM_MASS_FLOOR;
+
+// Theoretical (neutral) mass of a formula: sum of count x atomic mass.
+double compute_mass_for(const Formula& formula);
+
+struct FormulaWithString {
+    Formula formula;
+    std::string formula_string;
+};
+
+struct DecompositionParams {
+    double tolerance_ppm;
+    double min_dbe;
+    double max_dbe;
+    Formula min_bounds;
+    Formula max_bounds;
+};
+
+// One (minimum, maximum) pair of bounds per mass.
+using per_mass_bounds = std::vector<std::pair<Formula, Formula>>;
+
+struct Spectrum {
+    double precursor_mass;
+    std::vector<double> fragment_masses;
+};
+
+struct SpectrumWithBounds {
+    double precursor_mass;
+    std::vector<double> fragment_masses;
+    Formula precursor_min_bounds;
+    Formula precursor_max_bounds;
+};
+
+struct SpectrumWithKnownPrecursor {
+    Formula precursor_formula;
+    std::vector<double> fragment_masses;
+};
+
+// One precursor candidate of a spectrum. The `_ppm` fields hold differences in
+// Da (the names are kept for the callers that read them).
+struct SpectrumDecomposition {
+    Formula precursor;
+    std::vector<std::vector<Formula>> fragments;
+    double precursor_mass;
+    double precursor_error_ppm;
+    std::vector<std::vector<double>> fragment_masses;
+    std::vector<std::vector<double>> fragment_errors_ppm;
+};
+
+struct SpectrumDecompositionVerbose {
+    Formula precursor;
+    std::string precursor_string;
+    std::vector<std::vector<Formula>> fragments;
+    std::vector<std::vector<std::string>> fragment_strings;
+    double precursor_mass;
+    double precursor_error_ppm;
+    std::vector<std::vector<double>> fragment_masses;
+    std::vector<std::vector<double>> fragment_errors_ppm;
+};
+
+struct ProperSpectrumResults {
+    std::vector<SpectrumDecomposition> decompositions;
+};
+
+struct ProperSpectrumResultsVerbose {
+    std::vector<SpectrumDecompositionVerbose> decompositions;
+};
+
+class MassDecomposer {
+  private:
+    struct Weight {
+        int original_index;
+        double mass;
+        int64_t integer_mass;
+        int min_count;
+        int max_count;
+    };
+
+    Formula min_bounds_;
+    Formula max_bounds_;
+    std::vector<Weight> weights_;
+    std::vector<std::vector<int64_t>> ert_;
+    double precision_;
+    double min_error_;
+    double max_error_;
+    bool is_initialized_;
+
+    // Lets the engine's white-box tests read the tables and call the integer walk.
+    friend class MassDecomposerTestAccess;
+
+    void init_money_changing();
+    bool check_dbe(const Formula& formula, double min_dbe, double max_dbe) const;
+    int64_t gcd(int64_t u, int64_t v) const;
+    void discretize_masses();
+    void divide_by_gcd();
+    void calc_ert();
+    void compute_errors();
+    std::pair<int64_t, int64_t> integer_bound(double mass_from, double mass_to) const;
+    bool decomposable(int i, int64_t m, int64_t a1) const;
+    bool decomposable_fast(int i, int64_t m) const;
+    std::vector<Formula> integer_decompose(int64_t mass) const;
+
+    void ensure_initialized();
+    std::pair<int64_t, int64_t> reachable_integer_masses() const;
+
+  public:
+    MassDecomposer(const Formula& min_bounds, const Formula& max_bounds);
+    ~MassDecomposer();
+
+    static std::string formula_to_string(const Formula& formula);
+
+    std::vector<Formula> decompose(double target_mass, const DecompositionParams& params);
+    std::vector<FormulaWithString> decompose_verbose(double target_mass, const DecompositionParams& params);
+
+    // Mass lists.
+    static std::vector<std::vector<Formula>> decompose_parallel(const std::vector<double>& target_masses,
+                                                                const DecompositionParams& params);
+    static std::vector<std::vector<FormulaWithString>> decompose_parallel_verbose(
+        const std::vector<double>& target_masses, const DecompositionParams& params);
+    static std::vector<std::vector<Formula>> decompose_masses_parallel_per_bounds(
+        const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
+        const DecompositionParams& params);
+    static std::vector<std::vector<FormulaWithString>> decompose_masses_parallel_per_bounds_verbose(
+        const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
+        const DecompositionParams& params);
+
+    // Spectra with a precursor mass.
+    ProperSpectrumResults decompose_spectrum(double precursor_mass, const std::vector<double>& fragment_masses,
+                                             const DecompositionParams& params);
+    ProperSpectrumResultsVerbose decompose_spectrum_verbose(double precursor_mass,
+                                                            const std::vector<double>& fragment_masses,
+                                                            const DecompositionParams& params);
+    static std::vector<ProperSpectrumResults> decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
+                                                                         const DecompositionParams& params);
+    static std::vector<ProperSpectrumResultsVerbose> decompose_spectra_parallel_verbose(
+        const std::vector<Spectrum>& spectra, const DecompositionParams& params);
+    static std::vector<ProperSpectrumResults> decompose_spectra_parallel_per_bounds(
+        const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params);
+    static std::vector<ProperSpectrumResultsVerbose> decompose_spectra_parallel_per_bounds_verbose(
+        const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params);
+
+    // Spectra with a known precursor formula.
+    std::vector<std::vector<Formula>> decompose_spectrum_known_precursor(const Formula& precursor_formula,
+                                                                         const std::vector<double>& fragment_masses,
+                                                                         const DecompositionParams& params);
+    std::vector<std::vector<FormulaWithString>> decompose_spectrum_known_precursor_verbose(
+        const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+        const DecompositionParams& params);
+    static std::vector<std::vector<std::vector<Formula>>> decompose_spectra_known_precursor_parallel(
+        const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+    static std::vector<std::vector<std::vector<FormulaWithString>>> decompose_spectra_known_precursor_parallel_verbose(
+        const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+
+    // Cleaning.
+    struct CleanSpectrumWithKnownPrecursor {
+        Formula precursor_formula;
+        std::vector<double> fragment_masses;
+        std::vector<double> fragment_intensities;
+        double precursor_mass;
+        double max_allowed_normalized_mass_error_ppm;
+    };
+
+    struct CleanedSpectrumResult {
+        std::vector<double> masses;
+        std::vector<double> intensities;
+        std::vector<std::vector<Formula>> fragment_formulas;
+        std::vector<std::vector<double>> fragment_errors_ppm;
+    };
+
+    struct CleanedSpectrumResultVerbose {
+        std::vector<double> masses;
+        std::vector<double> intensities;
+        std::vector<std::vector<Formula>> fragment_formulas;
+        std::vector<std::vector<std::string>> fragment_formulas_strings;
+        std::vector<std::vector<double>> fragment_errors_ppm;
+    };
+
+    CleanedSpectrumResult clean_spectrum_known_precursor(const Formula& precursor_formula,
+                                                         const std::vector<double>& fragment_masses,
+                                                         const std::vector<double>& fragment_intensities,
+                                                         const DecompositionParams& params);
+    CleanedSpectrumResultVerbose clean_spectrum_known_precursor_verbose(
+        const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+        const std::vector<double>& fragment_intensities, const DecompositionParams& params);
+    static std::vector<CleanedSpectrumResult> clean_spectra_known_precursor_parallel(
+        const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+    static std::vector<CleanedSpectrumResultVerbose> clean_spectra_known_precursor_parallel_verbose(
+        const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+
+    // Cleaning with mass normalization.
+    struct CleanedAndNormalizedSpectrumResult {
+        std::vector<double> masses_normalized;
+        std::vector<double> intensities;
+        std::vector<Formula> fragment_formulas;
+        std::vector<double> fragment_errors_ppm;
+    };
+
+    struct CleanedAndNormalizedSpectrumResultVerbose {
+        std::vector<double> masses_normalized;
+        std::vector<double> intensities;
+        std::vector<Formula> fragment_formulas;
+        std::vector<std::string> fragment_formulas_strings;
+        std::vector<double> fragment_errors_ppm;
+    };
+
+    CleanedAndNormalizedSpectrumResult clean_and_normalize_spectrum_known_precursor(
+        const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+        const std::vector<double>& fragment_intensities, double precursor_mass,
+        double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params);
+    CleanedAndNormalizedSpectrumResultVerbose clean_and_normalize_spectrum_known_precursor_verbose(
+        const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+        const std::vector<double>& fragment_intensities, double precursor_mass,
+        double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params);
+    static std::vector<CleanedAndNormalizedSpectrumResult> clean_and_normalize_spectra_known_precursor_parallel(
+        const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+    static std::vector<CleanedAndNormalizedSpectrumResultVerbose>
+    clean_and_normalize_spectra_known_precursor_parallel_verbose(
+        const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
+};

@@ -1,0 +1,159 @@
+// Integer weights, the extended residue table and the exact integer walk.
+//
+// The residue table and the walk follow Böcker & Lipták, "A fast and simple
+// algorithm for the money changing problem", Algorithmica 48 (2007): entry
+// [r][j] of the table is the smallest integer mass with remainder r modulo the
+// lightest weight that weights 0..j can make, so one lookup tells whether the
+// remaining mass can still be completed by the lighter elements.
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "mass_decomposer_common.hpp"
+
+using namespace FormulaAnnotation;
+
+namespace {
+constexpr int64_t INF = std::numeric_limits<int64_t>::max();
+}
+
+int64_t MassDecomposer::gcd(int64_t u, int64_t v) const {
+    while (v != 0) {
+        const int64_t r = u % v;
+        u = v;
+        v = r;
+    }
+    return u;
+}
+
+void MassDecomposer::init_money_changing() {
+    weights_.clear();
+    for (int i = 0; i < NUM_ELEMENTS; ++i) {
+        if (max_bounds_[i] > 0) {
+            weights_.push_back({i, ATOMIC_MASSES[i], 0, min_bounds_[i], max_bounds_[i]});
+        }
+    }
+    std::stable_sort(weights_.begin(), weights_.end(),
+                     [](const Weight& a, const Weight& b) { return a.mass < b.mass; });
+}
+
+void MassDecomposer::discretize_masses() {
+    for (Weight& w : weights_) w.integer_mass = static_cast<int64_t>(w.mass / precision_);
+}
+
+void MassDecomposer::divide_by_gcd() {
+    if (weights_.size() < 2) return;
+    int64_t d = gcd(weights_[0].integer_mass, weights_[1].integer_mass);
+    for (std::size_t i = 2; i < weights_.size() && d != 1; ++i) d = gcd(d, weights_[i].integer_mass);
+    if (d <= 1) return;
+    precision_ *= static_cast<double>(d);
+    for (Weight& w : weights_) w.integer_mass /= d;
+}
+
+void MassDecomposer::calc_ert() {
+    if (weights_.empty()) return;
+    const int64_t first_long_val = weights_[0].integer_mass;
+    if (first_long_val <= 0) {
+        throw std::runtime_error("First element mass is zero or negative after discretization.");
+    }
+    const std::size_t k = weights_.size();
+    const int64_t a1 = first_long_val;
+    ert_.assign(static_cast<std::size_t>(a1), std::vector<int64_t>(k, 0));
+
+    for (int64_t r = 1; r < a1; ++r) ert_[r][0] = INF;
+
+    for (std::size_t j = 1; j < k; ++j) {
+        ert_[0][j] = 0;
+        const int64_t w = weights_[j].integer_mass;
+        const int64_t d = gcd(a1, w);
+        for (int64_t p = 0; p < d; ++p) {
+            // Smallest value of column j-1 in this residue class.
+            int64_t n = INF;
+            for (int64_t r = p; r < a1; r += d) n = std::min(n, ert_[r][j - 1]);
+            if (n == INF) {
+                for (int64_t r = p; r < a1; r += d) ert_[r][j] = INF;
+                continue;
+            }
+            // Round robin: walk the class by adding w, keeping the smaller of
+            // the running value and the previous column's entry.
+            for (int64_t step = 0; step < a1 / d; ++step) {
+                n += w;
+                const int64_t r = n % a1;
+                n = std::min(n, ert_[r][j - 1]);
+                ert_[r][j] = n;
+            }
+        }
+    }
+}
+
+void MassDecomposer::compute_errors() {
+    min_error_ = 0.0;
+    max_error_ = 0.0;
+    for (const Weight& w : weights_) {
+        const double error = (static_cast<double>(w.integer_mass) * precision_ - w.mass) / w.mass;
+        min_error_ = std::min(min_error_, error);
+        max_error_ = std::max(max_error_, error);
+    }
+}
+
+bool MassDecomposer::decomposable(int i, int64_t m, int64_t a1) const {
+    if (a1 <= 0 || m < 0) return false;
+    return ert_[static_cast<std::size_t>(m % a1)][static_cast<std::size_t>(i)] <= m;
+}
+
+bool MassDecomposer::decomposable_fast(int i, int64_t m) const {
+    if (m < 0) return false;
+    return ert_[static_cast<std::size_t>(m % weights_[0].integer_mass)][static_cast<std::size_t>(i)] <= m;
+}
+
+std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
+    std::vector<Formula> results;
+    if (weights_.empty() || weights_[0].integer_mass <= 0) return results;
+
+    const int k = static_cast<int>(weights_.size()) - 1;
+    const int64_t a = weights_[0].integer_mass;
+    // Counts are 64-bit: the lightest count m / a can far exceed 32 bits
+    // before the range check rejects it.
+    int64_t c[NUM_ELEMENTS] = {};
+    int i = k;
+    int64_t m = mass;
+
+    // Raise the count at level i or, where it is exhausted (no completion by
+    // the lighter weights, or at its maximum), reset it and move up a level.
+    // Counts above their maximum can only lead to invalid vectors, so the
+    // walk never enters them.
+    auto advance = [&](bool require_decomposable) {
+        while (i <= k && ((require_decomposable && !decomposable_fast(i, m)) || c[i] >= weights_[i].max_count)) {
+            m += c[i] * weights_[i].integer_mass;
+            c[i] = 0;
+            ++i;
+        }
+        if (i <= k) {
+            m -= weights_[i].integer_mass;
+            ++c[i];
+        }
+    };
+
+    while (i <= k) {
+        if (!decomposable_fast(i, m)) {
+            advance(true);
+            continue;
+        }
+        while (i > 0 && decomposable_fast(i - 1, m)) --i;
+        if (i == 0) {
+            c[0] = m / a;
+            bool valid = true;
+            for (int j = 0; j <= k && valid; ++j) {
+                valid = c[j] >= weights_[j].min_count && c[j] <= weights_[j].max_count;
+            }
+            if (valid) {
+                Formula f{};
+                for (int j = 0; j <= k; ++j) f[weights_[j].original_index] = static_cast<int32_t>(c[j]);
+                results.push_back(f);
+            }
+            i = 1;
+        }
+        advance(false);
+    }
+    return results;
+}

@@ -1,0 +1,433 @@
+// Batch drivers, per-spectrum workers and their verbose twins.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "batch.hpp"
+#include "mass_decomposer_common.hpp"
+
+using FormulaAnnotation::detail::no_thread_state;
+using FormulaAnnotation::detail::NoThreadState;
+using FormulaAnnotation::detail::run_batch;
+
+namespace {
+
+constexpr Formula ZERO_FORMULA{};
+
+auto engine_from_params(const DecompositionParams& params) {
+    return [&params] { return MassDecomposer(params.min_bounds, params.max_bounds); };
+}
+
+// ---- verbose post-pass helpers: copy a plain record, adding formula texts ----
+
+std::vector<std::string> texts_of(const std::vector<Formula>& formulas) {
+    std::vector<std::string> texts;
+    texts.reserve(formulas.size());
+    for (const Formula& f : formulas) texts.push_back(MassDecomposer::formula_to_string(f));
+    return texts;
+}
+
+std::vector<std::vector<std::string>> texts_of(const std::vector<std::vector<Formula>>& lists) {
+    std::vector<std::vector<std::string>> texts;
+    texts.reserve(lists.size());
+    for (const auto& list : lists) texts.push_back(texts_of(list));
+    return texts;
+}
+
+std::vector<FormulaWithString> with_strings(const std::vector<Formula>& formulas) {
+    std::vector<FormulaWithString> out;
+    out.reserve(formulas.size());
+    for (const Formula& f : formulas) out.push_back({f, MassDecomposer::formula_to_string(f)});
+    return out;
+}
+
+std::vector<std::vector<FormulaWithString>> with_strings(const std::vector<std::vector<Formula>>& lists) {
+    std::vector<std::vector<FormulaWithString>> out(lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) out[i] = with_strings(lists[i]);
+    return out;
+}
+
+std::vector<std::vector<std::vector<FormulaWithString>>> with_strings(
+    const std::vector<std::vector<std::vector<Formula>>>& batches) {
+    std::vector<std::vector<std::vector<FormulaWithString>>> out(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = with_strings(batches[i]);
+    return out;
+}
+
+ProperSpectrumResultsVerbose verbose_of(const ProperSpectrumResults& base) {
+    ProperSpectrumResultsVerbose out;
+    out.decompositions.reserve(base.decompositions.size());
+    for (const SpectrumDecomposition& d : base.decompositions) {
+        out.decompositions.push_back({d.precursor, MassDecomposer::formula_to_string(d.precursor), d.fragments,
+                                      texts_of(d.fragments), d.precursor_mass, d.precursor_error_ppm,
+                                      d.fragment_masses, d.fragment_errors_ppm});
+    }
+    return out;
+}
+
+MassDecomposer::CleanedSpectrumResultVerbose verbose_of(const MassDecomposer::CleanedSpectrumResult& base) {
+    return {base.masses, base.intensities, base.fragment_formulas, texts_of(base.fragment_formulas),
+            base.fragment_errors_ppm};
+}
+
+MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose verbose_of(
+    const MassDecomposer::CleanedAndNormalizedSpectrumResult& base) {
+    return {base.masses_normalized, base.intensities, base.fragment_formulas, texts_of(base.fragment_formulas),
+            base.fragment_errors_ppm};
+}
+
+template <class Verbose, class Plain>
+std::vector<Verbose> verbose_batch(const std::vector<Plain>& base) {
+    std::vector<Verbose> out(base.size());
+    for (std::size_t i = 0; i < base.size(); ++i) out[i] = verbose_of(base[i]);
+    return out;
+}
+
+// ---- weighted linear fit of mass error against mass ----
+
+struct FitSums {
+    double Sw = 0.0, Sx = 0.0, Sy = 0.0, Sxx = 0.0, Sxy = 0.0;
+    std::size_t points = 0;
+    double first_x = 0.0;
+    bool same_x = true;  // every point added so far has the x of the first
+
+    // Each sum is its own rounded operation, in this order, so that results
+    // are the same on every machine.
+    void add(double x, double y, double w) {
+        if (points == 0) {
+            first_x = x;
+        } else if (x != first_x) {
+            same_x = false;
+        }
+        ++points;
+        Sw += w;
+        Sx += w * x;
+        Sy += w * y;
+        Sxx += (w * x) * x;
+        Sxy += (w * x) * y;
+    }
+};
+
+struct Line {
+    double a;  // intercept, Da
+    double b;  // slope, Da per Da
+};
+
+Line finalize_fit(const FitSums& s) {
+    if (!(s.Sw > 0.0)) return {0.0, 0.0};
+    const double denom = s.Sw * s.Sxx - s.Sx * s.Sx;
+    // Points that all share one x determine no slope; the computed
+    // determinant is then rounding residue and must not pick one.
+    if (!s.same_x && std::fabs(denom) > 1e-12) {
+        const double b = (s.Sw * s.Sxy - s.Sx * s.Sy) / denom;
+        return {(s.Sy - b * s.Sx) / s.Sw, b};
+    }
+    return {s.Sy / s.Sw, 0.0};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- mass lists
+
+std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::vector<double>& target_masses,
+                                                                     const DecompositionParams& params) {
+    return run_batch<std::vector<Formula>>(target_masses.size(), engine_from_params(params),
+                                           [&](MassDecomposer& engine, std::size_t i) {
+                                               return engine.decompose(target_masses[i], params);
+                                           });
+}
+
+std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_verbose(
+    const std::vector<double>& target_masses, const DecompositionParams& params) {
+    return with_strings(decompose_parallel(target_masses, params));
+}
+
+std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_bounds(
+    const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
+    const DecompositionParams& params) {
+    return run_batch<std::vector<Formula>>(target_masses.size(), no_thread_state,
+                                           [&](NoThreadState&, std::size_t i) {
+                                               MassDecomposer engine(per_mass_bounds[i].first,
+                                                                     per_mass_bounds[i].second);
+                                               return engine.decompose(target_masses[i], params);
+                                           });
+}
+
+std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_parallel_per_bounds_verbose(
+    const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
+    const DecompositionParams& params) {
+    return with_strings(decompose_masses_parallel_per_bounds(target_masses, per_mass_bounds, params));
+}
+
+// ------------------------------------------------------ spectrum decomposition
+
+std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precursor(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses, const DecompositionParams& params) {
+    std::vector<std::vector<Formula>> fragment_results(fragment_masses.size());
+    const Formula& fragment_min_bounds = ZERO_FORMULA;
+    const Formula& fragment_max_bounds = precursor_formula;
+    MassDecomposer fragment_decomposer(fragment_min_bounds, fragment_max_bounds);
+    const DecompositionParams fragment_params = params;
+    for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
+        fragment_results[j] = fragment_decomposer.decompose(fragment_masses[j], fragment_params);
+    }
+    return fragment_results;
+}
+
+std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_spectrum_known_precursor_verbose(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses, const DecompositionParams& params) {
+    return with_strings(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
+}
+
+ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
+                                                         const std::vector<double>& fragment_masses,
+                                                         const DecompositionParams& params) {
+    ProperSpectrumResults result;
+    const std::vector<Formula> precursor_formulas = decompose(precursor_mass, params);
+    result.decompositions.reserve(precursor_formulas.size());
+    for (const Formula& precursor : precursor_formulas) {
+        SpectrumDecomposition decomp;
+        decomp.precursor = precursor;
+        decomp.precursor_mass = compute_mass_for(precursor);
+        decomp.precursor_error_ppm = std::fabs(decomp.precursor_mass - precursor_mass);
+        decomp.fragments = decompose_spectrum_known_precursor(precursor, fragment_masses, params);
+        decomp.fragment_masses.resize(fragment_masses.size());
+        decomp.fragment_errors_ppm.resize(fragment_masses.size());
+        for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
+            decomp.fragment_masses[j].reserve(decomp.fragments[j].size());
+            decomp.fragment_errors_ppm[j].reserve(decomp.fragments[j].size());
+            for (const Formula& candidate : decomp.fragments[j]) {
+                const double calc_mass = compute_mass_for(candidate);
+                decomp.fragment_masses[j].push_back(calc_mass);
+                decomp.fragment_errors_ppm[j].push_back(calc_mass - fragment_masses[j]);
+            }
+        }
+        result.decompositions.push_back(std::move(decomp));
+    }
+    return result;
+}
+
+ProperSpectrumResultsVerbose MassDecomposer::decompose_spectrum_verbose(double precursor_mass,
+                                                                        const std::vector<double>& fragment_masses,
+                                                                        const DecompositionParams& params) {
+    return verbose_of(decompose_spectrum(precursor_mass, fragment_masses, params));
+}
+
+std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
+                                                                              const DecompositionParams& params) {
+    return run_batch<ProperSpectrumResults>(spectra.size(), engine_from_params(params),
+                                            [&](MassDecomposer& engine, std::size_t i) {
+                                                return engine.decompose_spectrum(
+                                                    spectra[i].precursor_mass, spectra[i].fragment_masses, params);
+                                            });
+}
+
+std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_verbose(
+    const std::vector<Spectrum>& spectra, const DecompositionParams& params) {
+    return verbose_batch<ProperSpectrumResultsVerbose>(decompose_spectra_parallel(spectra, params));
+}
+
+std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel_per_bounds(
+    const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params) {
+    return run_batch<ProperSpectrumResults>(
+        spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
+            const SpectrumWithBounds& s = spectra[i];
+            MassDecomposer engine(s.precursor_min_bounds, s.precursor_max_bounds);
+            return engine.decompose_spectrum(s.precursor_mass, s.fragment_masses, params);
+        });
+}
+
+std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_per_bounds_verbose(
+    const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params) {
+    return verbose_batch<ProperSpectrumResultsVerbose>(decompose_spectra_parallel_per_bounds(spectra, params));
+}
+
+std::vector<std::vector<std::vector<Formula>>> MassDecomposer::decompose_spectra_known_precursor_parallel(
+    const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return run_batch<std::vector<std::vector<Formula>>>(
+        spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
+            const SpectrumWithKnownPrecursor& s = spectra[i];
+            // Never queried: the worker builds its own fragment engine.
+            MassDecomposer engine(ZERO_FORMULA, s.precursor_formula);
+            return engine.decompose_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, params);
+        });
+}
+
+std::vector<std::vector<std::vector<FormulaWithString>>>
+MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(
+    const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return with_strings(decompose_spectra_known_precursor_parallel(spectra, params));
+}
+
+// ------------------------------------------------------------------ cleaning
+
+MassDecomposer::CleanedSpectrumResult MassDecomposer::clean_spectrum_known_precursor(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+    const std::vector<double>& fragment_intensities, const DecompositionParams& params) {
+    const std::vector<std::vector<Formula>> fragment_solutions =
+        decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params);
+    const std::size_t n = std::min(fragment_masses.size(), fragment_intensities.size());
+
+    CleanedSpectrumResult result;
+    result.masses.reserve(n);
+    result.intensities.reserve(n);
+    result.fragment_formulas.reserve(n);
+    result.fragment_errors_ppm.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double target = fragment_masses[i];
+        const std::vector<Formula>& candidates = fragment_solutions[i];
+        if (candidates.empty()) continue;
+        // Cleaning reports ppm of the measured mass itself, floored only at 0.
+        const double denom_report = (target == 0.0) ? PPM_MASS_FLOOR : target;
+        const double factor = 1e6 / denom_report;
+        std::vector<double> errors_ppm;
+        errors_ppm.reserve(candidates.size());
+        for (const Formula& candidate : candidates) {
+            const double error = compute_mass_for(candidate) - target;
+            errors_ppm.push_back(error * factor);
+        }
+        result.masses.push_back(target);
+        result.intensities.push_back(fragment_intensities[i]);
+        result.fragment_formulas.push_back(candidates);
+        result.fragment_errors_ppm.push_back(std::move(errors_ppm));
+    }
+    return result;
+}
+
+MassDecomposer::CleanedSpectrumResultVerbose MassDecomposer::clean_spectrum_known_precursor_verbose(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+    const std::vector<double>& fragment_intensities, const DecompositionParams& params) {
+    return verbose_of(clean_spectrum_known_precursor(precursor_formula, fragment_masses, fragment_intensities, params));
+}
+
+std::vector<MassDecomposer::CleanedSpectrumResult> MassDecomposer::clean_spectra_known_precursor_parallel(
+    const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return run_batch<CleanedSpectrumResult>(
+        spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
+            const CleanSpectrumWithKnownPrecursor& s = spectra[i];
+            return engine.clean_spectrum_known_precursor(s.precursor_formula, s.fragment_masses,
+                                                         s.fragment_intensities, params);
+        });
+}
+
+std::vector<MassDecomposer::CleanedSpectrumResultVerbose>
+MassDecomposer::clean_spectra_known_precursor_parallel_verbose(
+    const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return verbose_batch<CleanedSpectrumResultVerbose>(clean_spectra_known_precursor_parallel(spectra, params));
+}
+
+// ------------------------------------------------ cleaning with normalization
+
+MassDecomposer::CleanedAndNormalizedSpectrumResult MassDecomposer::clean_and_normalize_spectrum_known_precursor(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+    const std::vector<double>& fragment_intensities, double precursor_mass,
+    double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params) {
+    const std::size_t n = std::min(fragment_masses.size(), fragment_intensities.size());
+    CleanedAndNormalizedSpectrumResult result;
+    result.masses_normalized.reserve(n);
+    result.intensities.reserve(n);
+    result.fragment_formulas.reserve(n);
+    result.fragment_errors_ppm.reserve(n);
+
+    const std::vector<std::vector<Formula>> fragment_solutions =
+        decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params);
+    std::vector<bool> keep(n, false);
+    std::vector<Formula> chosen_formula(n, ZERO_FORMULA);
+    std::vector<double> chosen_error_unscaled(n, 0.0);
+
+    const double precursor_calc_mass = compute_mass_for(precursor_formula);
+    const double precursor_err = precursor_calc_mass - precursor_mass;
+    const double w_prec = precursor_mass;
+
+    // First fit: the precursor and the fragments with a single candidate.
+    FitSums sums;
+    if (precursor_mass > 0.0) sums.add(precursor_mass, precursor_err, w_prec);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fragment_solutions[i].size() != 1) continue;
+        const double target = fragment_masses[i];
+        const double err = compute_mass_for(fragment_solutions[i][0]) - target;
+        chosen_formula[i] = fragment_solutions[i][0];
+        keep[i] = true;
+        chosen_error_unscaled[i] = err;
+        if (target > 0.0) sums.add(target, err, target);
+    }
+    Line line = finalize_fit(sums);
+
+    // Choose, for each fragment with several candidates, the one nearest the model.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fragment_solutions[i].empty() || keep[i]) continue;
+        const double target = fragment_masses[i];
+        const double model = line.a + line.b * target;
+        double best_abs = std::numeric_limits<double>::infinity();
+        std::ptrdiff_t best_idx = -1;
+        double best_err = 0.0;
+        for (std::size_t c = 0; c < fragment_solutions[i].size(); ++c) {
+            const double err = compute_mass_for(fragment_solutions[i][c]) - target;
+            const double dev = std::fabs(err - model);
+            if (dev < best_abs) {
+                best_abs = dev;
+                best_idx = static_cast<std::ptrdiff_t>(c);
+                best_err = err;
+            }
+        }
+        if (best_idx >= 0) {
+            keep[i] = true;
+            chosen_formula[i] = fragment_solutions[i][static_cast<std::size_t>(best_idx)];
+            chosen_error_unscaled[i] = best_err;
+        }
+    }
+
+    // Refit over the precursor and every chosen fragment.
+    FitSums refit;
+    if (precursor_mass > 0.0) refit.add(precursor_mass, precursor_err, w_prec);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (keep[i] && fragment_masses[i] > 0.0) refit.add(fragment_masses[i], chosen_error_unscaled[i], fragment_masses[i]);
+    }
+    line = finalize_fit(refit);
+
+    // Normalize the kept fragments and drop those still beyond the limit.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        const double target = fragment_masses[i];
+        const double correction = line.a + line.b * target;
+        const double normalized_mass = target + correction;
+        const double err_after_norm = chosen_error_unscaled[i] - correction;
+        const double denom_report = std::max(normalized_mass, PPM_MASS_FLOOR);
+        const double ppm_after_norm = (err_after_norm * 1e6) / denom_report;
+        if (!(std::fabs(ppm_after_norm) <= max_allowed_normalized_mass_error_ppm)) continue;
+        result.masses_normalized.push_back(normalized_mass);
+        result.intensities.push_back(fragment_intensities[i]);
+        result.fragment_formulas.push_back(chosen_formula[i]);
+        result.fragment_errors_ppm.push_back(ppm_after_norm);
+    }
+    return result;
+}
+
+MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose
+MassDecomposer::clean_and_normalize_spectrum_known_precursor_verbose(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+    const std::vector<double>& fragment_intensities, double precursor_mass,
+    double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params) {
+    return verbose_of(clean_and_normalize_spectrum_known_precursor(precursor_formula, fragment_masses,
+                                                                   fragment_intensities, precursor_mass,
+                                                                   max_allowed_normalized_mass_error_ppm, params));
+}
+
+std::vector<MassDecomposer::CleanedAndNormalizedSpectrumResult>
+MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(
+    const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return run_batch<CleanedAndNormalizedSpectrumResult>(
+        spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
+            const CleanSpectrumWithKnownPrecursor& s = spectra[i];
+            return engine.clean_and_normalize_spectrum_known_precursor(
+                s.precursor_formula, s.fragment_masses, s.fragment_intensities, s.precursor_mass,
+                s.max_allowed_normalized_mass_error_ppm, params);
+        });
+}
+
+std::vector<MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose>
+MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(
+    const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
+    return verbose_batch<CleanedAndNormalizedSpectrumResultVerbose>(
+        clean_and_normalize_spectra_known_precursor_parallel(spectra, params));
+}
