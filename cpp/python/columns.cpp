@@ -1,0 +1,95 @@
+#include "columns.hpp"
+
+#include "module_state.hpp"
+
+namespace pyext {
+
+FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
+    : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32),
+      cursor_(out_.buffer.data<int32_t>()),
+      nbytes_(module_state().formula_nbytes) {}
+
+namespace {
+
+// pa.array(values, type=pa.int32())
+PyRef int32_arrow(PyObject* pa, PyObject* values) {
+    PyRef int32 = call_method(pa, "int32");
+    PyRef array = attr(pa, "array");
+    return call_kw(array.get(), {values}, {{"type", int32.get()}});
+}
+
+PyRef list_from_arrays(PyObject* pa, PyObject* row_offsets, PyObject* values) {
+    PyRef offsets = int32_arrow(pa, row_offsets);
+    PyRef list_array = attr(pa, "ListArray");
+    PyRef from_arrays = attr(list_array.get(), "from_arrays");
+    return call(from_arrays.get(), {offsets.get(), values});
+}
+
+}  // namespace
+
+PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas) {
+    PyRef pa = ctx.global("pa");
+    PyRef values = int32_arrow(pa.get(), flat_formulas);
+    PyRef fixed = attr(pa.get(), "FixedSizeListArray");
+    PyRef from_arrays = attr(fixed.get(), "from_arrays");
+    PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
+    PyRef formulas = call(from_arrays.get(), {values.get(), width.get()});
+    return list_from_arrays(pa.get(), row_offsets, formulas.get());
+}
+
+PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts) {
+    PyRef pa = ctx.global("pa");
+    PyRef py_buffer = attr(pa.get(), "py_buffer");
+    PyRef offsets_buffer = call(py_buffer.get(), {texts.offsets_array()});
+    PyRef data_buffer = call(py_buffer.get(), {texts.data_array()});
+    PyRef utf8 = call_method(pa.get(), "utf8");
+    PyRef length = PyRef::steal(PyLong_FromUnsignedLongLong(texts.count()));
+    PyRef buffers = PyRef::steal(PyList_New(3));
+    PyList_SET_ITEM(buffers.get(), 0, PyRef::borrow(Py_None).release());
+    PyList_SET_ITEM(buffers.get(), 1, offsets_buffer.release());
+    PyList_SET_ITEM(buffers.get(), 2, data_buffer.release());
+    PyRef array_type = attr(pa.get(), "Array");
+    PyRef from_buffers = attr(array_type.get(), "from_buffers");
+    PyRef strings = call(from_buffers.get(), {utf8.get(), length.get(), buffers.get()});
+    return list_from_arrays(pa.get(), row_offsets, strings.get());
+}
+
+PyRef formula_list_dtype(const CallContext& ctx) {
+    PyRef pl = ctx.global("pl");
+    PyRef int32 = attr(pl.get(), "Int32");
+    PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
+    PyRef array_type = attr(pl.get(), "Array");
+    PyRef formula = call(array_type.get(), {int32.get(), width.get()});
+    PyRef list_type = attr(pl.get(), "List");
+    return call(list_type.get(), {formula.get()});
+}
+
+PyRef string_list_dtype(const CallContext& ctx) {
+    PyRef pl = ctx.global("pl");
+    PyRef utf8 = attr(pl.get(), "Utf8");
+    PyRef list_type = attr(pl.get(), "List");
+    return call(list_type.get(), {utf8.get()});
+}
+
+PyRef named_series(const CallContext& ctx, const char* name, PyObject* values) {
+    PyRef pl = ctx.global("pl");
+    PyRef series = attr(pl.get(), "Series");
+    PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
+    return call(series.get(), {py_name.get(), values});
+}
+
+PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
+    PyRef pl = ctx.global("pl");
+    PyRef series = attr(pl.get(), "Series");
+    PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
+    PyRef empty = PyRef::steal(PyList_New(0));
+    return call_kw(series.get(), {py_name.get(), empty.get()}, {{"dtype", dtype}});
+}
+
+PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields) {
+    PyRef pl = ctx.global("pl");
+    PyRef make_struct = attr(pl.get(), "struct");
+    return call_kw(make_struct.get(), fields, {{"eager", Py_True}});
+}
+
+}  // namespace pyext

@@ -1,0 +1,143 @@
+// Column builders: NumPy buffers of exact size, filled once, handed to Arrow
+// without copying, and turned into Polars Series.
+//
+// Every builder follows the same road: count first, check the int32 offset
+// limits, then allocate and fill. Cursors and products are 64-bit; only the
+// stored offsets are int32, which the limit checks guarantee.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "conversions.hpp"
+#include "limits.hpp"
+
+namespace pyext {
+
+inline const Formula& formula_of(const Formula& f) { return f; }
+inline const Formula& formula_of(const FormulaWithString& f) { return f.formula; }
+
+// Shared list offsets of one level: entry 0 is 0, entry r + 1 ends row r.
+class OffsetsWriter {
+  public:
+    OffsetsWriter(const CallContext& ctx, std::uint64_t rows)
+        : out_(ctx, rows + 1, Elem::Int32), data_(out_.buffer.data<int32_t>()) {
+        data_[0] = 0;
+    }
+    void end_row(std::uint64_t row_size) {
+        current_ += row_size;
+        data_[++row_] = static_cast<int32_t>(current_);
+    }
+    PyObject* array() const { return out_.array.get(); }
+
+  private:
+    OutputArray out_;
+    int32_t* data_;
+    std::uint64_t row_ = 0;
+    std::uint64_t current_ = 0;
+};
+
+// The flat formula buffer: 15 int32 counts per formula, in output order.
+class FlatFormulaWriter {
+  public:
+    FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas);
+    void write(const Formula& f) {
+        std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), nbytes_);
+        cursor_ += FormulaAnnotation::NUM_ELEMENTS;
+    }
+    PyObject* array() const { return out_.array.get(); }
+
+  private:
+    OutputArray out_;
+    int32_t* cursor_;
+    std::size_t nbytes_;
+};
+
+// Formula texts back to back, with their int32 byte offsets.
+class TextWriter {
+  public:
+    TextWriter(const CallContext& ctx, std::uint64_t texts, std::uint64_t total_chars)
+        : offsets_(ctx, texts + 1, Elem::Int32),
+          chars_(ctx, total_chars, Elem::UInt8),
+          offset_data_(offsets_.buffer.data<int32_t>()),
+          char_data_(chars_.buffer.data<unsigned char>()),
+          texts_(texts) {
+        offset_data_[0] = 0;
+    }
+    void write(const std::string& text) {
+        if (!text.empty()) std::memcpy(char_data_ + char_cursor_, text.data(), text.size());
+        char_cursor_ += text.size();
+        offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
+    }
+    std::uint64_t count() const { return texts_; }
+    PyObject* offsets_array() const { return offsets_.array.get(); }
+    PyObject* data_array() const { return chars_.array.get(); }
+
+  private:
+    OutputArray offsets_;
+    OutputArray chars_;
+    int32_t* offset_data_;
+    unsigned char* char_data_;
+    std::uint64_t texts_;
+    std::uint64_t index_ = 0;
+    std::uint64_t char_cursor_ = 0;
+};
+
+// ------------------------------------------------------- Arrow and Polars
+
+// pa.ListArray.from_arrays(<row offsets>, pa.FixedSizeListArray.from_arrays(<flat>, 15))
+PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas);
+
+// pa.ListArray.from_arrays(<row offsets>, <utf8 array over the text buffers>)
+PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts);
+
+PyRef formula_list_dtype(const CallContext& ctx);  // pl.List(pl.Array(pl.Int32, 15))
+PyRef string_list_dtype(const CallContext& ctx);   // pl.List(pl.Utf8)
+
+PyRef named_series(const CallContext& ctx, const char* name, PyObject* values);          // pl.Series(name, values)
+PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype);           // pl.Series(name, [], dtype=)
+PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);  // pl.struct(..., eager=True)
+
+// ------------------------------------------------- formula list per row
+
+struct FormulaTotals {
+    std::uint64_t formulas = 0;
+    std::uint64_t chars = 0;
+};
+
+template <class Item>
+FormulaTotals count_formulas(const std::vector<std::vector<Item>>& rows) {
+    FormulaTotals totals;
+    for (const auto& row : rows) {
+        totals.formulas += row.size();
+        if constexpr (std::is_same_v<Item, FormulaWithString>) {
+            for (const FormulaWithString& f : row) totals.chars += f.formula_string.size();
+        }
+    }
+    return totals;
+}
+
+// One list of formulas per row: the row offsets, the flat formula buffer and,
+// for verbose rows, the formula texts.
+struct FormulaRowColumns {
+    OffsetsWriter offsets;
+    FlatFormulaWriter formulas;
+    std::optional<TextWriter> texts;
+};
+
+template <class Item>
+void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
+    for (const auto& row : rows) {
+        for (const Item& item : row) {
+            out.formulas.write(formula_of(item));
+            if constexpr (std::is_same_v<Item, FormulaWithString>) out.texts->write(item.formula_string);
+        }
+        out.offsets.end_row(row.size());
+    }
+}
+
+}  // namespace pyext

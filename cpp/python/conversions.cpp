@@ -1,0 +1,222 @@
+#include "conversions.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/ndarraytypes.h>
+
+#include <cstring>
+#include <string>
+
+#include "module_state.hpp"
+
+namespace pyext {
+
+// ------------------------------------------------------------------ calls
+
+PyRef attr(PyObject* obj, const char* name) { return PyRef::steal(PyObject_GetAttrString(obj, name)); }
+
+PyRef call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    return PyRef::steal(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
+}
+
+PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+              std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    PyObject* stack[8];
+    PyRef kwnames = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    std::size_t n = 0;
+    for (PyObject* a : args) stack[n++] = a;
+    Py_ssize_t k = 0;
+    for (const auto& [name, value] : kwargs) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, PyRef::steal(PyUnicode_InternFromString(name)).release());
+        stack[n++] = value;
+    }
+    return PyRef::steal(PyObject_Vectorcall(callable, stack, args.size(), kwnames.get()));
+}
+
+PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    PyRef method = attr(obj, name);
+    return call(method.get(), args);
+}
+
+PyRef py_int(long long value) { return PyRef::steal(PyLong_FromLongLong(value)); }
+
+PyRef np_dtype(const CallContext& ctx, const char* dtype_name) { return attr(ctx.global("np").get(), dtype_name); }
+
+PyRef np_ascontiguousarray(const CallContext& ctx, PyObject* obj, const char* dtype_name) {
+    PyRef np = ctx.global("np");
+    PyRef fn = attr(np.get(), "ascontiguousarray");
+    PyRef dtype = attr(np.get(), dtype_name);
+    return call_kw(fn.get(), {obj}, {{"dtype", dtype.get()}});
+}
+
+PyRef np_empty(const CallContext& ctx, std::uint64_t count, const char* dtype_name) {
+    PyRef np = ctx.global("np");
+    PyRef fn = attr(np.get(), "empty");
+    PyRef dtype = attr(np.get(), dtype_name);
+    PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(count));
+    return call_kw(fn.get(), {size.get()}, {{"dtype", dtype.get()}});
+}
+
+// ---------------------------------------------------------- typed buffers
+
+namespace {
+
+struct ElemInfo {
+    const char* formats;  // accepted struct codes of that size
+    Py_ssize_t itemsize;
+    const char* name;
+};
+
+ElemInfo elem_info(Elem elem) {
+    switch (elem) {
+        case Elem::Float64:
+            return {"d", 8, "double"};
+        case Elem::Int32:
+            return {"il", 4, "int32"};
+        case Elem::UInt8:
+            return {"BC", 1, "uint8"};
+    }
+    return {"", 0, ""};
+}
+
+const char* dtype_name(Elem elem) {
+    switch (elem) {
+        case Elem::Float64:
+            return "float64";
+        case Elem::Int32:
+            return "int32";
+        case Elem::UInt8:
+            return "uint8";
+    }
+    return "";
+}
+
+bool format_matches(const char* format, const ElemInfo& info) {
+    if (format == nullptr) return false;
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    return std::strlen(format) == 1 && std::strchr(info.formats, *format) != nullptr;
+}
+
+}  // namespace
+
+TypedBuffer::TypedBuffer(PyObject* obj, Elem elem, int ndim, bool writable)
+    : buffer_(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) {
+    const Py_buffer& v = buffer_.view();
+    if (v.ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, v.ndim);
+        throw PythonError();
+    }
+    const ElemInfo info = elem_info(elem);
+    if (v.itemsize != info.itemsize || !format_matches(v.format, info)) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'", info.name,
+                     v.format ? v.format : "B");
+        throw PythonError();
+    }
+}
+
+OutputArray::OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem)
+    : array(np_empty(ctx, count, dtype_name(elem))), buffer(array.get(), elem, 1, true) {}
+
+// --------------------------------------------------------- bounds arrays
+
+bool is_ndarray(PyObject* obj) {
+    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(module_state().ndarray_type));
+}
+
+void validate_bounds_array(const CallContext& ctx, PyObject* arr, const char* name) {
+    auto* array = reinterpret_cast<PyArrayObject*>(arr);
+    if (PyArray_NDIM(array) != 1) {
+        PyErr_Format(PyExc_TypeError, "%s must be a 1D array", name);
+        throw PythonError();
+    }
+    if (PyArray_DIMS(array)[0] != FormulaAnnotation::NUM_ELEMENTS) {
+        PyErr_Format(PyExc_ValueError, "%s must have length %d", name, FormulaAnnotation::NUM_ELEMENTS);
+        throw PythonError();
+    }
+    PyRef dtype = attr(arr, "dtype");
+    PyRef int32 = np_dtype(ctx, "int32");
+    const int differs = PyObject_RichCompareBool(dtype.get(), int32.get(), Py_NE);
+    check(differs);
+    if (differs) {
+        PyErr_Format(PyExc_TypeError, "%s must be of type numpy.int32", name);
+        throw PythonError();
+    }
+}
+
+namespace {
+
+void require_ndarray_result(PyObject* obj) {
+    if (!is_ndarray(obj)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                     reinterpret_cast<PyTypeObject*>(module_state().ndarray_type)->tp_name);
+        throw PythonError();
+    }
+}
+
+Formula formula_from(const int32_t* counts) {
+    Formula f;
+    std::memcpy(f.data(), counts, sizeof(Formula));
+    return f;
+}
+
+}  // namespace
+
+Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr) {
+    validate_bounds_array(ctx, arr, "formula/bounds");
+    PyRef contig = np_ascontiguousarray(ctx, arr, "int32");
+    require_ndarray_result(contig.get());
+    // The view asks for write access, as every formula view of the module does.
+    TypedBuffer view(contig.get(), Elem::Int32, 1, true);
+    return formula_from(view.data<int32_t>());
+}
+
+DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm, double min_dbe, double max_dbe,
+                                   PyObject* min_bounds, PyObject* max_bounds) {
+    validate_bounds_array(ctx, min_bounds, "min_bounds");
+    validate_bounds_array(ctx, max_bounds, "max_bounds");
+    const Formula min_f = convert_numpy_to_formula(ctx, min_bounds);
+    const Formula max_f = convert_numpy_to_formula(ctx, max_bounds);
+    return {tolerance_ppm, min_dbe, max_dbe, min_f, max_f};
+}
+
+PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
+    PyRef arr = np_empty(ctx, FormulaAnnotation::NUM_ELEMENTS, "int32");
+    require_ndarray_result(arr.get());
+    TypedBuffer view(arr.get(), Elem::Int32, 1, true);
+    std::memcpy(view.data<int32_t>(), FormulaAnnotation::formula_data_const(formula), module_state().formula_nbytes);
+    return arr;
+}
+
+PyRef dummy_bounds(const CallContext& ctx) {
+    PyRef np = ctx.global("np");
+    PyRef zeros = attr(np.get(), "zeros");
+    PyRef dtype = attr(np.get(), "int32");
+    PyRef size = py_int(FormulaAnnotation::NUM_ELEMENTS);
+    return call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+}
+
+// ------------------------------------------------------------ Series input
+
+MassArray::MassArray(const CallContext& ctx, PyObject* series)
+    : array([&] {
+          PyRef values = call_method(series, "to_numpy");
+          return np_ascontiguousarray(ctx, values.get(), "float64");
+      }()),
+      buffer(array.get(), Elem::Float64, 1, false) {}
+
+std::vector<double> MassArray::to_vector() const {
+    const double* begin = buffer.data<double>();
+    return std::vector<double>(begin, begin + buffer.length());
+}
+
+FormulaMatrix::FormulaMatrix(const CallContext& ctx, PyObject* series)
+    : array([&] {
+          PyRef values = call_method(series, "to_numpy");
+          return np_ascontiguousarray(ctx, values.get(), "int32");
+      }()),
+      buffer(array.get(), Elem::Int32, 2, false) {}
+
+Formula FormulaMatrix::row(Py_ssize_t i) const {
+    return formula_from(buffer.data<int32_t>() + static_cast<std::size_t>(i) * FormulaAnnotation::NUM_ELEMENTS);
+}
+
+}  // namespace pyext

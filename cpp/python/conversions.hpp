@@ -1,0 +1,91 @@
+// Calls into NumPy / PyArrow / Polars, typed buffers, and the conversions
+// between NumPy bounds arrays and the engine's records.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "function_object.hpp"
+#include "mass_decomposer_common.hpp"
+
+namespace pyext {
+
+// ------------------------------------------------------------------ calls
+
+PyRef attr(PyObject* obj, const char* name);
+PyRef call(PyObject* callable, std::initializer_list<PyObject*> args);
+PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+              std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
+PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
+PyRef py_int(long long value);
+
+// np.<dtype_name> looked up through the module namespace.
+PyRef np_dtype(const CallContext& ctx, const char* dtype_name);
+
+// np.ascontiguousarray(obj, dtype=np.<dtype_name>)
+PyRef np_ascontiguousarray(const CallContext& ctx, PyObject* obj, const char* dtype_name);
+
+// np.empty(count, dtype=np.<dtype_name>)
+PyRef np_empty(const CallContext& ctx, std::uint64_t count, const char* dtype_name);
+
+// ---------------------------------------------------------- typed buffers
+
+enum class Elem { Float64, Int32, UInt8 };
+
+// A C-contiguous buffer of a fixed element type and number of dimensions.
+class TypedBuffer {
+  public:
+    TypedBuffer(PyObject* obj, Elem elem, int ndim, bool writable);
+    Py_ssize_t shape(int i) const { return buffer_.view().shape[i]; }
+    Py_ssize_t length() const { return shape(0); }
+    template <class T>
+    T* data() const {
+        return static_cast<T*>(buffer_.view().buf);
+    }
+
+  private:
+    BufferView buffer_;
+};
+
+// A new NumPy array of `count` elements with a writable view onto it.
+struct OutputArray {
+    OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem);
+    PyRef array;
+    TypedBuffer buffer;
+};
+
+// --------------------------------------------------------- bounds arrays
+
+bool is_ndarray(PyObject* obj);
+void validate_bounds_array(const CallContext& ctx, PyObject* arr, const char* name);
+Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr);
+DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm, double min_dbe, double max_dbe,
+                                   PyObject* min_bounds, PyObject* max_bounds);
+PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula);
+
+// An all-zero bounds array: np.zeros(15, dtype=np.int32).
+PyRef dummy_bounds(const CallContext& ctx);
+
+// ------------------------------------------------------------ Series input
+
+// np.ascontiguousarray(series.to_numpy(), dtype=np.float64), one-dimensional.
+struct MassArray {
+    MassArray(const CallContext& ctx, PyObject* series);
+    PyRef array;
+    TypedBuffer buffer;
+    std::vector<double> to_vector() const;
+};
+
+// A Series of 15-wide integer arrays as a C-contiguous (rows, columns) int32 matrix.
+struct FormulaMatrix {
+    FormulaMatrix(const CallContext& ctx, PyObject* series);
+    PyRef array;
+    TypedBuffer buffer;
+    Py_ssize_t rows() const { return buffer.shape(0); }
+    Py_ssize_t columns() const { return buffer.shape(1); }
+    Formula row(Py_ssize_t i) const;
+};
+
+}  // namespace pyext

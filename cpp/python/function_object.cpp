@@ -1,0 +1,336 @@
+#include "function_object.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "errors.hpp"
+
+#if PY_VERSION_HEX < 0x030C0000
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
+#include "module_state.hpp"
+
+namespace pyext {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* param_names[MAX_PARAMS];  // interned at import, matched by identity first
+    PyObject* globals;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    // Reported for introspection only: binding applies the fixed defaults of
+    // the parameter table, so rebinding these changes nothing.
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* code;
+};
+
+// ------------------------------------------------------------------ binding
+
+[[noreturn]] void raise_count(const FunctionSpec& s, bool too_many, Py_ssize_t given) {
+    const bool exact = s.required == s.positional_max;
+    const char* word = exact ? "exactly" : (too_many ? "at most" : "at least");
+    const Py_ssize_t count = too_many ? s.positional_max : s.required;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, word,
+                 count, count == 1 ? "" : "s", given);
+    throw PythonError();
+}
+
+// Index of the parameter named `key` among [first, last), or -1.
+int find_param(const FunctionObject* f, PyObject* key, int first, int last) {
+    for (int i = first; i < last; ++i) {
+        if (f->param_names[i] == key) return i;
+    }
+    for (int i = first; i < last; ++i) {
+        const int cmp = PyUnicode_Compare(f->param_names[i], key);
+        if (cmp == -1 && PyErr_Occurred()) throw PythonError();
+        if (cmp == 0) return i;
+    }
+    return -1;
+}
+
+void bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames,
+                   BoundArgs& out) {
+    const FunctionSpec& s = *f->spec;
+    const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < k; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+            throw PythonError();
+        }
+        const int i = find_param(f, key, static_cast<int>(n), s.n_params);
+        if (i >= 0 && out.objects[i] == nullptr) {
+            out.objects[i] = args[n + j];
+            continue;
+        }
+        if (i >= 0 || find_param(f, key, 0, static_cast<int>(n)) >= 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, key);
+            throw PythonError();
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+        throw PythonError();
+    }
+    for (int i = static_cast<int>(n); i < s.required; ++i) {
+        if (out.objects[i] == nullptr) raise_count(s, false, i);
+    }
+}
+
+void convert_floats(const FunctionSpec& s, BoundArgs& out) {
+    for (int i = 0; i < s.n_params; ++i) {
+        if (s.params[i].kind != ParamKind::Float) continue;
+        PyObject* value = out.objects[i];
+        if (value == nullptr) {
+            out.doubles[i] = s.params[i].default_value;
+        } else if (PyFloat_CheckExact(value)) {
+            out.doubles[i] = PyFloat_AS_DOUBLE(value);
+        } else {
+            const double d = PyFloat_AsDouble(value);
+            if (d == -1.0 && PyErr_Occurred()) throw PythonError();
+            out.doubles[i] = d;
+        }
+    }
+}
+
+void check_arrays(const FunctionSpec& s, const BoundArgs& out) {
+    auto* ndarray = reinterpret_cast<PyTypeObject*>(module_state().ndarray_type);
+    for (int i = 0; i < s.n_params; ++i) {
+        if (s.params[i].kind != ParamKind::Array) continue;
+        PyObject* value = out.objects[i];
+        if (!PyObject_TypeCheck(value, ndarray)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         s.params[i].name, ndarray->tp_name, Py_TYPE(value)->tp_name);
+            throw PythonError();
+        }
+    }
+}
+
+void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames, BoundArgs& out) {
+    const FunctionSpec& s = *f->spec;
+    const Py_ssize_t k = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (s.takes_no_arguments) {
+        if (k > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", s.name, "takes no keyword arguments");
+            throw PythonError();
+        }
+        if (n > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", s.name, "takes no arguments", n);
+            throw PythonError();
+        }
+        return;
+    }
+    if (n > s.positional_max) raise_count(s, true, n);
+    if (k == 0 && n < s.required) raise_count(s, false, n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.objects[i] = args[i];
+    if (k > 0) bind_keywords(f, args, n, kwnames, out);
+    convert_floats(s, out);
+    check_arrays(s, out);
+}
+
+// The one exception boundary of every call.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        BoundArgs bound;
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
+        return f->spec->body(CallContext{f->globals}, bound).release();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// ------------------------------------------------------------------ the type
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    for (PyObject*& name : f->param_names) Py_CLEAR(name);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<FunctionObject*>(self)->name);
+}
+
+#define FUNCTION_MEMBER(pyname, field, flags) \
+    {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
+
+PyMemberDef function_members[] = {
+    FUNCTION_MEMBER("__name__", name, Py_READONLY),
+    FUNCTION_MEMBER("__qualname__", qualname, Py_READONLY),
+    FUNCTION_MEMBER("__module__", module, 0),
+    FUNCTION_MEMBER("__doc__", doc, 0),
+    FUNCTION_MEMBER("__defaults__", defaults, 0),
+    FUNCTION_MEMBER("__kwdefaults__", kwdefaults, 0),
+    FUNCTION_MEMBER("__annotations__", annotations, 0),
+    FUNCTION_MEMBER("__code__", code, Py_READONLY),
+    FUNCTION_MEMBER("__globals__", globals, Py_READONLY),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef FUNCTION_MEMBER
+
+// The remaining slots stay zero, as in every static type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject function_type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "mass_decomposer_cpp.function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_members = function_members;
+    return t;
+}();
+#pragma GCC diagnostic pop
+
+// --------------------------------------------------------- function creation
+
+PyRef float_object(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+
+// Defaults of the trailing positional-or-keyword float parameters, or None.
+PyRef make_defaults(const FunctionSpec& s) {
+    int first = s.positional_max;
+    while (first > 0 && s.params[first - 1].kind == ParamKind::Float) --first;
+    if (first == s.positional_max) return PyRef::borrow(Py_None);
+    PyRef defaults = PyRef::steal(PyTuple_New(s.positional_max - first));
+    for (int i = first; i < s.positional_max; ++i) {
+        PyTuple_SET_ITEM(defaults.get(), i - first, float_object(s.params[i].default_value).release());
+    }
+    return defaults;
+}
+
+// Defaults of the keyword-only parameters, or None.
+PyRef make_kwdefaults(const FunctionSpec& s) {
+    if (s.positional_max == s.n_params) return PyRef::borrow(Py_None);
+    PyRef kwdefaults = PyRef::steal(PyDict_New());
+    for (int i = s.positional_max; i < s.n_params; ++i) {
+        check(PyDict_SetItemString(kwdefaults.get(), s.params[i].name, float_object(s.params[i].default_value).get()));
+    }
+    return kwdefaults;
+}
+
+PyRef make_annotations(const FunctionSpec& s) {
+    PyRef annotations = PyRef::steal(PyDict_New());
+    for (int i = 0; i < s.n_params; ++i) {
+        if (s.params[i].annotation == nullptr) continue;
+        PyRef text = PyRef::steal(PyUnicode_FromString(s.params[i].annotation));
+        check(PyDict_SetItemString(annotations.get(), s.params[i].name, text.get()));
+    }
+    if (s.return_annotation != nullptr) {
+        PyRef text = PyRef::steal(PyUnicode_FromString(s.return_annotation));
+        check(PyDict_SetItemString(annotations.get(), "return", text.get()));
+    }
+    return annotations;
+}
+
+// A code object that carries the parameter layout, so that inspect.signature
+// reports every parameter.
+PyRef make_code(const FunctionSpec& s, PyObject* const* names) {
+    PyRef empty = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, s.name, 0)));
+    PyRef varnames = PyRef::steal(PyTuple_New(s.n_params));
+    for (int i = 0; i < s.n_params; ++i) PyTuple_SET_ITEM(varnames.get(), i, PyRef::borrow(names[i]).release());
+    PyRef replace = PyRef::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    PyRef argcount = PyRef::steal(PyLong_FromLong(s.positional_max));
+    PyRef kwonly = PyRef::steal(PyLong_FromLong(s.n_params - s.positional_max));
+    PyRef nlocals = PyRef::steal(PyLong_FromLong(s.n_params));
+    check(PyDict_SetItemString(kwargs.get(), "co_argcount", argcount.get()));
+    check(PyDict_SetItemString(kwargs.get(), "co_kwonlyargcount", kwonly.get()));
+    check(PyDict_SetItemString(kwargs.get(), "co_nlocals", nlocals.get()));
+    check(PyDict_SetItemString(kwargs.get(), "co_varnames", varnames.get()));
+    return PyRef::steal(PyObject_Call(replace.get(), no_args.get(), kwargs.get()));
+}
+
+}  // namespace
+
+PyRef CallContext::global(const char* name) const {
+    PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+    PyObject* value = PyDict_GetItemWithError(globals, key.get());
+    if (value == nullptr && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        if (builtins != nullptr) value = PyDict_GetItemWithError(builtins, key.get());
+    }
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+        throw PythonError();
+    }
+    return PyRef::borrow(value);
+}
+
+int function_type_ready() { return PyType_Ready(&function_type); }
+
+PyRef make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name) {
+    PyRef defaults = spec.takes_no_arguments ? PyRef::borrow(Py_None) : make_defaults(spec);
+    PyRef kwdefaults = spec.takes_no_arguments ? PyRef::borrow(Py_None) : make_kwdefaults(spec);
+    PyRef annotations = make_annotations(spec);
+
+    PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+    auto* f = reinterpret_cast<FunctionObject*>(self.get());
+    // Null every field first so that a failure below deallocates cleanly.
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    for (PyObject*& name : f->param_names) name = nullptr;
+    f->globals = f->name = f->qualname = f->module = f->doc = nullptr;
+    f->defaults = f->kwdefaults = f->annotations = f->code = nullptr;
+    PyObject_GC_Track(self.get());
+
+    for (int i = 0; i < spec.n_params; ++i) {
+        f->param_names[i] = PyRef::steal(PyUnicode_InternFromString(spec.params[i].name)).release();
+    }
+    f->globals = PyRef::borrow(globals).release();
+    f->name = PyRef::steal(PyUnicode_InternFromString(spec.name)).release();
+    f->qualname = PyRef::borrow(f->name).release();
+    f->module = PyRef::borrow(module_name).release();
+    f->doc = PyRef::steal(PyUnicode_FromString(spec.doc)).release();
+    f->defaults = defaults.release();
+    f->kwdefaults = kwdefaults.release();
+    f->annotations = annotations.release();
+    f->code = make_code(spec, f->param_names).release();
+    return self;
+}
+
+}  // namespace pyext

@@ -1,0 +1,272 @@
+// Entry point of the extension module: multi-phase initialisation with a
+// create step and an exec step, one interpreter and one module per process.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include "py_ref.hpp"
+
+#include <numpy/ndarraytypes.h>
+
+#include "function_object.hpp"
+#include "module_state.hpp"
+#include "registry.hpp"
+#include "mass_decomposer_common.hpp"
+
+namespace pyext {
+
+ModuleState& module_state() {
+    static ModuleState state;
+    return state;
+}
+
+namespace {
+
+// The functions in the order the module body creates them.
+const FunctionSpec* const REGISTRATION_TABLE[] = {
+    &GET_NUM_ELEMENTS,
+    &GET_ELEMENT_INFO,
+    &DECOMPOSE_MASS_PARALLEL,
+    &DECOMPOSE_MASS_PARALLEL_VERBOSE,
+    &DECOMPOSE_MASS_PARALLEL_PER_BOUNDS,
+    &DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE,
+};
+
+// Oldest NumPy C-API feature level and newest ABI the module works with.
+constexpr unsigned int MIN_NUMPY_FEATURE_VERSION = 16;
+constexpr unsigned int MAX_NUMPY_ABI_VERSION = 0x2000000;
+// Slots of NumPy's C-API table that report its versions and byte order.
+constexpr int NUMPY_ABI_VERSION_SLOT = 0;
+constexpr int NUMPY_ENDIANNESS_SLOT = 210;
+constexpr int NUMPY_FEATURE_VERSION_SLOT = 211;
+
+// ------------------------------------------------------------ create step
+
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    PyRef owned = PyRef::steal(value);
+    if (!allow_none && value == Py_None) return 0;
+    return PyDict_SetItemString(module_dict, to, value);
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    ModuleState& state = module_state();
+    const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (state.interpreter_id == -1) {
+        state.interpreter_id = id;
+    } else if (state.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (state.singleton != nullptr) return PyRef::borrow(state.singleton).release();
+
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return nullptr;
+    PyRef owned_name = PyRef::steal(name);
+    PyObject* module = PyModule_NewObject(name);
+    if (module == nullptr) return nullptr;
+    PyRef owned_module = PyRef::steal(module);
+    PyObject* dict = PyModule_GetDict(module);
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return owned_module.release();
+}
+
+// -------------------------------------------------------------- exec steps
+
+int warn_on_version_mismatch() {
+    const unsigned long runtime_major = (Py_Version >> 24) & 0xFF;
+    const unsigned long runtime_minor = (Py_Version >> 16) & 0xFF;
+    if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION, MODULE_DOTTED_NAME, "does not match",
+                            static_cast<int>(runtime_major), static_cast<int>(runtime_minor));
+}
+
+// Whether the installed NumPy's C API is one this module was built for.
+bool numpy_api_compatible() {
+    PyObject* multiarray = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (multiarray == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        multiarray = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    if (multiarray == nullptr) return false;
+    PyRef owned_multiarray = PyRef::steal(multiarray);
+    PyObject* capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
+    if (capsule == nullptr) return false;
+    PyRef owned_capsule = PyRef::steal(capsule);
+    if (!PyCapsule_CheckExact(capsule)) return false;
+    auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
+    if (table == nullptr) return false;
+    using VersionFn = unsigned int (*)();
+    using EndiannessFn = int (*)();
+    const unsigned int abi = reinterpret_cast<VersionFn>(table[NUMPY_ABI_VERSION_SLOT])();
+    const unsigned int feature = reinterpret_cast<VersionFn>(table[NUMPY_FEATURE_VERSION_SLOT])();
+    const int endianness = reinterpret_cast<EndiannessFn>(table[NUMPY_ENDIANNESS_SLOT])();
+    return abi <= MAX_NUMPY_ABI_VERSION && feature >= MIN_NUMPY_FEATURE_VERSION && endianness == NPY_CPU_LITTLE;
+}
+
+int numpy_gate() {
+    if (numpy_api_compatible()) return 0;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ImportError,
+                    "numpy.core.multiarray failed to import (NumPy is missing or its C API does not match this "
+                    "module)");
+    return -1;
+}
+
+int register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    const int present = PyDict_Contains(modules, PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME)).get());
+    if (present != 0) return present < 0 ? -1 : 0;
+    return PyDict_SetItemString(modules, MODULE_DOTTED_NAME, module);
+}
+
+// Checks that NumPy's type objects exist and are at least as large as the
+// structures this module was compiled against.
+int check_numpy_type(PyObject* numpy, const char* name, Py_ssize_t min_size, PyObject** keep) {
+    PyObject* obj = PyObject_GetAttrString(numpy, name);
+    if (obj == nullptr) return -1;
+    PyRef owned = PyRef::steal(obj);
+    if (!PyType_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "numpy.%s is not a type object", name);
+        return -1;
+    }
+    if (reinterpret_cast<PyTypeObject*>(obj)->tp_basicsize < min_size) {
+        PyErr_Format(PyExc_ValueError, "numpy.%s size changed, may indicate binary incompatibility", name);
+        return -1;
+    }
+    if (keep != nullptr) *keep = owned.release();
+    return 0;
+}
+
+int look_up_numpy_types() {
+    PyObject* numpy = PyImport_ImportModule("numpy");
+    if (numpy == nullptr) return -1;
+    PyRef owned = PyRef::steal(numpy);
+    PyObject* ndarray = nullptr;
+    if (check_numpy_type(numpy, "dtype", sizeof(PyArray_Descr), nullptr) < 0 ||
+        check_numpy_type(numpy, "ndarray", sizeof(PyArrayObject_fields), &ndarray) < 0 ||
+        check_numpy_type(numpy, "generic", sizeof(PyObject), nullptr) < 0 ||
+        check_numpy_type(numpy, "ufunc", sizeof(PyObject), nullptr) < 0) {
+        return -1;
+    }
+    PyObject* previous = module_state().ndarray_type;
+    module_state().ndarray_type = ndarray;
+    Py_XDECREF(previous);
+    return 0;
+}
+
+int import_as(PyObject* dict, const char* module_name, const char* as) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) return -1;
+    PyRef owned = PyRef::steal(module);
+    return PyDict_SetItemString(dict, as, module);
+}
+
+int import_typing_names(PyObject* dict) {
+    PyObject* typing = PyImport_ImportModule("typing");
+    if (typing == nullptr) return -1;
+    PyRef owned = PyRef::steal(typing);
+    for (const char* name : {"List", "Dict", "Tuple", "Iterable"}) {
+        PyObject* value = PyObject_GetAttrString(typing, name);
+        if (value == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", PyRef::steal(PyUnicode_FromString(name)).get());
+            return -1;
+        }
+        PyRef owned_value = PyRef::steal(value);
+        if (PyDict_SetItemString(dict, name, value) < 0) return -1;
+    }
+    return 0;
+}
+
+int register_functions(PyObject* dict) {
+    if (function_type_ready() < 0) return -1;
+    try {
+        PyRef module_name = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
+        for (const FunctionSpec* spec : REGISTRATION_TABLE) {
+            PyRef function = make_function(*spec, dict, module_name.get());
+            check(PyDict_SetItemString(dict, spec->name, function.get()));
+            // The byte size of one formula, used by every block copy of a formula.
+            if (spec == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
+        }
+        return 0;
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+}
+
+int bind_test_dict(PyObject* dict) {
+    PyObject* test = PyDict_New();
+    if (test == nullptr) return -1;
+    PyRef owned = PyRef::steal(test);
+    return PyDict_SetItemString(dict, "__test__", test);
+}
+
+// A failed body leaves no singleton, so that a later import starts afresh.
+int fail_exec() {
+    Py_CLEAR(module_state().singleton);
+    return -1;
+}
+
+int module_exec(PyObject* module) {
+    ModuleState& state = module_state();
+    if (state.singleton != nullptr) {
+        if (state.singleton == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'mass_decomposer_cpp' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    state.singleton = PyRef::borrow(module).release();
+    PyObject* dict = PyModule_GetDict(module);
+    if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return fail_exec();
+    if (warn_on_version_mismatch() < 0) return fail_exec();
+    if (numpy_gate() < 0) return fail_exec();
+    if (register_in_sys_modules(module) < 0) return fail_exec();
+    if (look_up_numpy_types() < 0) return fail_exec();
+    if (import_as(dict, "pyarrow", "pa") < 0) return fail_exec();
+    if (import_as(dict, "polars", "pl") < 0) return fail_exec();
+    if (import_typing_names(dict) < 0) return fail_exec();
+    if (import_as(dict, "numpy", "np") < 0) return fail_exec();
+    if (register_functions(dict) < 0) return fail_exec();
+    if (bind_test_dict(dict) < 0) return fail_exec();
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    MODULE_NAME,
+    "\nWrapper of the mass decomposition implementation, running its batch\noperations with OpenMP "
+    "parallelization.\n",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace pyext
+
+PyMODINIT_FUNC PyInit_mass_decomposer_cpp() { return PyModuleDef_Init(&pyext::module_def); }

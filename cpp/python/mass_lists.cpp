@@ -1,0 +1,170 @@
+// Mass lists: one Series of masses, with shared bounds or bounds per mass.
+#include "columns.hpp"
+#include "registry.hpp"
+
+namespace pyext {
+namespace {
+
+enum : int { TARGET_MASSES, MIN_BOUNDS, MAX_BOUNDS, TOLERANCE_PPM, MIN_DBE, MAX_DBE, MAX_HETERO_RATIO };
+
+constexpr const char* PLAIN_NAME = "decomposed_formula";
+constexpr const char* FORMULAS_FIELD = "decomposed_formulas";
+constexpr const char* TEXTS_FIELD = "decomposed_formulas_str";
+
+// The result of the plain functions: Series "decomposed_formula",
+// List(Array(Int32, 15)).
+PyRef formula_rows_result(const CallContext& ctx, const std::vector<std::vector<Formula>>& all_results) {
+    const FormulaTotals totals = count_formulas(all_results);
+    require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
+    FormulaRowColumns cols{OffsetsWriter(ctx, all_results.size()), FlatFormulaWriter(ctx, totals.formulas),
+                           std::nullopt};
+    fill_formula_rows(all_results, cols);
+    PyRef final_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
+
+    PyRef pl = ctx.global("pl");
+    PyRef from_arrow = attr(pl.get(), "from_arrow");
+    PyRef schema = PyRef::steal(PyDict_New());
+    check(PyDict_SetItemString(schema.get(), PLAIN_NAME, formula_list_dtype(ctx).get()));
+    return call_kw(from_arrow.get(), {}, {{"data", final_array.get()}, {"schema", schema.get()}});
+}
+
+// The result of the verbose functions: a struct of the formula list and the
+// formula texts, both over the same row offsets.
+PyRef formula_rows_result(const CallContext& ctx, const std::vector<std::vector<FormulaWithString>>& all_results) {
+    const FormulaTotals totals = count_formulas(all_results);
+    require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
+    require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    FormulaRowColumns cols{OffsetsWriter(ctx, all_results.size()), FlatFormulaWriter(ctx, totals.formulas),
+                           std::nullopt};
+    cols.texts.emplace(ctx, totals.formulas, totals.chars);
+    fill_formula_rows(all_results, cols);
+
+    PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
+    PyRef text_array = string_list_array(ctx, cols.offsets.array(), *cols.texts);
+    PyRef formula_series = named_series(ctx, FORMULAS_FIELD, formula_array.get());
+    PyRef text_series = named_series(ctx, TEXTS_FIELD, text_array.get());
+    return struct_series(ctx, {formula_series.get(), text_series.get()});
+}
+
+PyRef empty_verbose_result(const CallContext& ctx) {
+    PyRef formulas = empty_series(ctx, FORMULAS_FIELD, formula_list_dtype(ctx).get());
+    PyRef texts = empty_series(ctx, TEXTS_FIELD, string_list_dtype(ctx).get());
+    return struct_series(ctx, {formulas.get(), texts.get()});
+}
+
+DecompositionParams shared_params(const CallContext& ctx, const BoundArgs& args) {
+    return convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],
+                          args.objects[MIN_BOUNDS], args.objects[MAX_BOUNDS]);
+}
+
+PyRef decompose_mass_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
+    MassArray masses(ctx, args.objects[TARGET_MASSES]);
+    require_batch_size(static_cast<std::uint64_t>(masses.buffer.length()));
+    const std::vector<double> masses_vec = masses.to_vector();
+    const DecompositionParams params = shared_params(ctx, args);
+    return formula_rows_result(ctx, MassDecomposer::decompose_parallel(masses_vec, params));
+}
+
+PyRef decompose_mass_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
+    MassArray masses(ctx, args.objects[TARGET_MASSES]);
+    if (masses.buffer.length() == 0) return empty_verbose_result(ctx);
+    require_batch_size(static_cast<std::uint64_t>(masses.buffer.length()));
+    const std::vector<double> masses_vec = masses.to_vector();
+    const DecompositionParams params = shared_params(ctx, args);
+    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_verbose(masses_vec, params));
+}
+
+// Masses and their bounds rows, checked against each other.
+struct PerMassInput {
+    std::vector<double> masses;
+    per_mass_bounds bounds;
+    DecompositionParams params;
+};
+
+// Returns false for zero masses (the caller returns its typed empty result).
+bool read_per_mass_input(const CallContext& ctx, const BoundArgs& args, PerMassInput& in) {
+    MassArray masses(ctx, args.objects[TARGET_MASSES]);
+    FormulaMatrix min_bounds(ctx, args.objects[MIN_BOUNDS]);
+    FormulaMatrix max_bounds(ctx, args.objects[MAX_BOUNDS]);
+    const Py_ssize_t n = masses.buffer.length();
+    if (n == 0) return false;
+    if (min_bounds.rows() != n || max_bounds.rows() != n) {
+        throw std::invalid_argument(
+            "Number of rows in min_bounds_per_mass and max_bounds_per_mass must match the number of target "
+            "masses.");
+    }
+    if (min_bounds.columns() != FormulaAnnotation::NUM_ELEMENTS ||
+        max_bounds.columns() != FormulaAnnotation::NUM_ELEMENTS) {
+        throw std::invalid_argument("Number of columns in bounds arrays must be " +
+                                    std::to_string(FormulaAnnotation::NUM_ELEMENTS) + ".");
+    }
+    require_batch_size(static_cast<std::uint64_t>(n));
+    PyRef zeros = dummy_bounds(ctx);
+    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],
+                               zeros.get(), zeros.get());
+    in.masses = masses.to_vector();
+    in.bounds.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) in.bounds.emplace_back(min_bounds.row(i), max_bounds.row(i));
+    return true;
+}
+
+PyRef decompose_mass_parallel_per_bounds_impl(const CallContext& ctx, const BoundArgs& args) {
+    PerMassInput in;
+    if (!read_per_mass_input(ctx, args, in)) return empty_series(ctx, PLAIN_NAME, formula_list_dtype(ctx).get());
+    return formula_rows_result(ctx,
+                               MassDecomposer::decompose_masses_parallel_per_bounds(in.masses, in.bounds, in.params));
+}
+
+PyRef decompose_mass_parallel_per_bounds_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
+    PerMassInput in;
+    if (!read_per_mass_input(ctx, args, in)) return empty_verbose_result(ctx);
+    return formula_rows_result(
+        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_verbose(in.masses, in.bounds, in.params));
+}
+
+#define TAIL_PARAMS                                                                        \
+    {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
+        {"max_dbe", ParamKind::Float, 40.0, "float"}, {"max_hetero_ratio", ParamKind::Float, 100.0, "float"}
+
+const Param SHARED_BOUNDS_PARAMS[] = {
+    {"target_masses", ParamKind::Object, 0.0, "pl.Series"},
+    {"min_bounds", ParamKind::Array, 0.0, "np.ndarray"},
+    {"max_bounds", ParamKind::Array, 0.0, "np.ndarray"},
+    TAIL_PARAMS,
+};
+
+const Param PER_MASS_BOUNDS_PARAMS[] = {
+    {"target_masses", ParamKind::Object, 0.0, "pl.Series"},
+    {"min_bounds_per_mass", ParamKind::Object, 0.0, "pl.Series"},
+    {"max_bounds_per_mass", ParamKind::Object, 0.0, "pl.Series"},
+    TAIL_PARAMS,
+};
+
+#undef TAIL_PARAMS
+
+#define TAIL_DOC                                                                                            \
+    "double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0, double " \
+    "max_hetero_ratio: float = 100.0) -> pl.Series"
+#define SHARED_DOC "(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray max_bounds: np.ndarray, " TAIL_DOC
+#define PER_MASS_DOC \
+    "(target_masses: pl.Series, min_bounds_per_mass: pl.Series, max_bounds_per_mass: pl.Series, " TAIL_DOC
+
+}  // namespace
+
+const FunctionSpec DECOMPOSE_MASS_PARALLEL = {
+    "decompose_mass_parallel", "decompose_mass_parallel" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7, "pl.Series",
+    false, decompose_mass_parallel_impl};
+
+const FunctionSpec DECOMPOSE_MASS_PARALLEL_VERBOSE = {
+    "decompose_mass_parallel_verbose", "decompose_mass_parallel_verbose" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7,
+    "pl.Series", false, decompose_mass_parallel_verbose_impl};
+
+const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS = {
+    "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds" PER_MASS_DOC, PER_MASS_BOUNDS_PARAMS,
+    7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_impl};
+
+const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE = {
+    "decompose_mass_parallel_per_bounds_verbose", "decompose_mass_parallel_per_bounds_verbose" PER_MASS_DOC,
+    PER_MASS_BOUNDS_PARAMS, 7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_verbose_impl};
+
+}  // namespace pyext

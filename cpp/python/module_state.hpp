@@ -1,0 +1,23 @@
+// Process-wide state of the module: one copy, reset in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "py_ref.hpp"
+
+namespace pyext {
+
+constexpr const char* MODULE_NAME = "mass_decomposer_cpp";
+constexpr const char* MODULE_DOTTED_NAME = "velkarotix.formula_annotation.mass_decomposition_impl.mass_decomposer_cpp";
+
+struct ModuleState {
+    int64_t interpreter_id = -1;      // the one interpreter allowed to import the module
+    PyObject* singleton = nullptr;    // strong reference to the one module object
+    PyObject* ndarray_type = nullptr;  // strong reference to numpy.ndarray
+    std::size_t formula_nbytes = 0;   // byte size of one Formula, set by the module body
+};
+
+ModuleState& module_state();
+
+}  // namespace pyext

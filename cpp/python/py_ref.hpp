@@ -1,0 +1,77 @@
+// Owning references and the error convention of the Python layer.
+//
+// Every owned PyObject* lives in a PyRef from the line it is created on. A
+// C API call that fails leaves a Python exception set and we throw
+// PythonError, which the one exception boundary of each call turns back into
+// a NULL return with that exception untouched.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <utility>
+
+namespace pyext {
+
+// Thrown when a Python exception is already set.
+struct PythonError : std::exception {
+    const char* what() const noexcept override { return "a Python exception is set"; }
+};
+
+class PyRef {
+  public:
+    PyRef() noexcept = default;
+    // Takes ownership of a new reference; throws if the call that made it failed.
+    static PyRef steal(PyObject* obj) {
+        if (obj == nullptr) throw PythonError();
+        return PyRef(obj);
+    }
+    // Takes a new reference to a borrowed object.
+    static PyRef borrow(PyObject* obj) {
+        Py_XINCREF(obj);
+        return PyRef(obj);
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(obj_);
+            obj_ = std::exchange(other.obj_, nullptr);
+        }
+        return *this;
+    }
+    ~PyRef() { Py_XDECREF(obj_); }
+
+    PyObject* get() const noexcept { return obj_; }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    // Hands the reference to the caller (the interpreter).
+    PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+
+  private:
+    explicit PyRef(PyObject* obj) noexcept : obj_(obj) {}
+    PyObject* obj_ = nullptr;
+};
+
+// Throws PythonError when a C API status signals failure.
+inline void check(int status) {
+    if (status < 0) throw PythonError();
+}
+
+// A held buffer view; released in the destructor.
+class BufferView {
+  public:
+    BufferView(PyObject* obj, int flags) {
+        if (PyObject_GetBuffer(obj, &view_, flags) < 0) throw PythonError();
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { PyBuffer_Release(&view_); }
+    const Py_buffer& view() const noexcept { return view_; }
+
+  private:
+    Py_buffer view_{};
+};
+
+}  // namespace pyext
