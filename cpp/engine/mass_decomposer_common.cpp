@@ -75,7 +75,13 @@ void MassDecomposer::ensure_initialized() {
 }
 
 std::pair<int64_t, int64_t> MassDecomposer::integer_bound(double mass_from, double mass_to) const {
-    const double from_d = std::ceil(mass_from * (1.0 + min_error_) / precision_);
+    // A formula made only of the element with the largest discretisation error
+    // has its integer mass exactly at the widened lower end; rounding can land
+    // this quotient a hair above that integer, and ceil would then drop an
+    // exact match (H2 at 2.01565 Da and 0 ppm, say). Lowering it by a relative
+    // 1e-12, far above the rounding error, keeps such formulas; the exact
+    // recheck in decompose removes whatever else the slightly wider window admits.
+    const double from_d = std::ceil(mass_from * (1.0 + min_error_) / precision_ * (1.0 - 1e-12));
     const double to_d = std::floor(mass_to * (1.0 + max_error_) / precision_);
     if (from_d >= INT64_LIMIT_AS_DOUBLE || to_d >= INT64_LIMIT_AS_DOUBLE) {
         throw std::runtime_error("Mass too large for 64-bit integer space.");
