@@ -4,8 +4,12 @@
 #include <limits>
 
 #include "batch.hpp"
+#include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
 
+using FormulaAnnotation::detail::finalize_fit;
+using FormulaAnnotation::detail::FitSums;
+using FormulaAnnotation::detail::Line;
 using FormulaAnnotation::detail::no_thread_state;
 using FormulaAnnotation::detail::NoThreadState;
 using FormulaAnnotation::detail::run_batch;
@@ -81,48 +85,6 @@ std::vector<Verbose> verbose_batch(const std::vector<Plain>& base) {
     std::vector<Verbose> out(base.size());
     for (std::size_t i = 0; i < base.size(); ++i) out[i] = verbose_of(base[i]);
     return out;
-}
-
-// ---- weighted linear fit of mass error against mass ----
-
-struct FitSums {
-    double Sw = 0.0, Sx = 0.0, Sy = 0.0, Sxx = 0.0, Sxy = 0.0;
-    std::size_t points = 0;
-    double first_x = 0.0;
-    bool same_x = true;  // every point added so far has the x of the first
-
-    // Each sum is its own rounded operation, in this order, so that results
-    // are the same on every machine.
-    void add(double x, double y, double w) {
-        if (points == 0) {
-            first_x = x;
-        } else if (x != first_x) {
-            same_x = false;
-        }
-        ++points;
-        Sw += w;
-        Sx += w * x;
-        Sy += w * y;
-        Sxx += (w * x) * x;
-        Sxy += (w * x) * y;
-    }
-};
-
-struct Line {
-    double a;  // intercept, Da
-    double b;  // slope, Da per Da
-};
-
-Line finalize_fit(const FitSums& s) {
-    if (!(s.Sw > 0.0)) return {0.0, 0.0};
-    const double denom = s.Sw * s.Sxx - s.Sx * s.Sx;
-    // Points that all share one x determine no slope; the computed
-    // determinant is then rounding residue and must not pick one.
-    if (!s.same_x && std::fabs(denom) > 1e-12) {
-        const double b = (s.Sw * s.Sxy - s.Sx * s.Sy) / denom;
-        return {(s.Sy - b * s.Sx) / s.Sw, b};
-    }
-    return {s.Sy / s.Sw, 0.0};
 }
 
 }  // namespace
