@@ -20,3 +20,7 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON >/de
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+log "Python tests against the installed package"
+make_venv build/test-venv "[test]"
+(cd tests && ../build/test-venv/bin/python -m pytest python -q -p no:cacheprovider)

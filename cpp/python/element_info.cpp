@@ -34,10 +34,10 @@ PyRef get_element_info_impl(const CallContext&, const BoundArgs&) {
 
 }  // namespace
 
-const FunctionSpec GET_NUM_ELEMENTS = {"get_num_elements", "get_num_elements()", nullptr, 0, 0, 0, nullptr, true,
+const FunctionDef GET_NUM_ELEMENTS = {"get_num_elements", "get_num_elements()", nullptr, 0, 0, 0, nullptr, true,
                                        get_num_elements_impl};
 
-const FunctionSpec GET_ELEMENT_INFO = {"get_element_info",
+const FunctionDef GET_ELEMENT_INFO = {"get_element_info",
                                        "get_element_info() -> dict\n\nReturns a dictionary with element information.",
                                        nullptr, 0, 0, 0, "dict", true, get_element_info_impl};
 

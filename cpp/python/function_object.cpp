@@ -18,7 +18,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDef* def;
     PyObject* param_names[MAX_PARAMS];  // interned at import, matched by identity first
     PyObject* globals;
     PyObject* name;
@@ -35,7 +35,7 @@ struct FunctionObject {
 
 // ------------------------------------------------------------------ binding
 
-[[noreturn]] void raise_count(const FunctionSpec& s, bool too_many, Py_ssize_t given) {
+[[noreturn]] void raise_count(const FunctionDef& s, bool too_many, Py_ssize_t given) {
     const bool exact = s.required == s.positional_max;
     const char* word = exact ? "exactly" : (too_many ? "at most" : "at least");
     const Py_ssize_t count = too_many ? s.positional_max : s.required;
@@ -59,7 +59,7 @@ int find_param(const FunctionObject* f, PyObject* key, int first, int last) {
 
 void bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames,
                    BoundArgs& out) {
-    const FunctionSpec& s = *f->spec;
+    const FunctionDef& s = *f->def;
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < k; ++j) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, j);
@@ -84,7 +84,7 @@ void bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t n,
     }
 }
 
-void convert_floats(const FunctionSpec& s, BoundArgs& out) {
+void convert_floats(const FunctionDef& s, BoundArgs& out) {
     for (int i = 0; i < s.n_params; ++i) {
         if (s.params[i].kind != ParamKind::Float) continue;
         PyObject* value = out.objects[i];
@@ -100,7 +100,7 @@ void convert_floats(const FunctionSpec& s, BoundArgs& out) {
     }
 }
 
-void check_arrays(const FunctionSpec& s, const BoundArgs& out) {
+void check_arrays(const FunctionDef& s, const BoundArgs& out) {
     auto* ndarray = reinterpret_cast<PyTypeObject*>(module_state().ndarray_type);
     for (int i = 0; i < s.n_params; ++i) {
         if (s.params[i].kind != ParamKind::Array) continue;
@@ -114,7 +114,7 @@ void check_arrays(const FunctionSpec& s, const BoundArgs& out) {
 }
 
 void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames, BoundArgs& out) {
-    const FunctionSpec& s = *f->spec;
+    const FunctionDef& s = *f->def;
     const Py_ssize_t k = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (s.takes_no_arguments) {
         if (k > 0) {
@@ -141,7 +141,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->spec->body(CallContext{f->globals}, bound).release();
+        return f->def->body(CallContext{f->globals}, bound).release();
     } catch (...) {
         set_python_error_from_current_exception();
         return nullptr;
@@ -231,7 +231,7 @@ PyTypeObject function_type = [] {
 PyRef float_object(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 
 // Defaults of the trailing positional-or-keyword float parameters, or None.
-PyRef make_defaults(const FunctionSpec& s) {
+PyRef make_defaults(const FunctionDef& s) {
     int first = s.positional_max;
     while (first > 0 && s.params[first - 1].kind == ParamKind::Float) --first;
     if (first == s.positional_max) return PyRef::borrow(Py_None);
@@ -243,7 +243,7 @@ PyRef make_defaults(const FunctionSpec& s) {
 }
 
 // Defaults of the keyword-only parameters, or None.
-PyRef make_kwdefaults(const FunctionSpec& s) {
+PyRef make_kwdefaults(const FunctionDef& s) {
     if (s.positional_max == s.n_params) return PyRef::borrow(Py_None);
     PyRef kwdefaults = PyRef::steal(PyDict_New());
     for (int i = s.positional_max; i < s.n_params; ++i) {
@@ -252,7 +252,7 @@ PyRef make_kwdefaults(const FunctionSpec& s) {
     return kwdefaults;
 }
 
-PyRef make_annotations(const FunctionSpec& s) {
+PyRef make_annotations(const FunctionDef& s) {
     PyRef annotations = PyRef::steal(PyDict_New());
     for (int i = 0; i < s.n_params; ++i) {
         if (s.params[i].annotation == nullptr) continue;
@@ -268,7 +268,7 @@ PyRef make_annotations(const FunctionSpec& s) {
 
 // A code object that carries the parameter layout, so that inspect.signature
 // reports every parameter.
-PyRef make_code(const FunctionSpec& s, PyObject* const* names) {
+PyRef make_code(const FunctionDef& s, PyObject* const* names) {
     PyRef empty = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, s.name, 0)));
     PyRef varnames = PyRef::steal(PyTuple_New(s.n_params));
     for (int i = 0; i < s.n_params; ++i) PyTuple_SET_ITEM(varnames.get(), i, PyRef::borrow(names[i]).release());
@@ -303,33 +303,33 @@ PyRef CallContext::global(const char* name) const {
 
 int function_type_ready() { return PyType_Ready(&function_type); }
 
-PyRef make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name) {
-    PyRef defaults = spec.takes_no_arguments ? PyRef::borrow(Py_None) : make_defaults(spec);
-    PyRef kwdefaults = spec.takes_no_arguments ? PyRef::borrow(Py_None) : make_kwdefaults(spec);
-    PyRef annotations = make_annotations(spec);
+PyRef make_function(const FunctionDef& def, PyObject* globals, PyObject* module_name) {
+    PyRef defaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_defaults(def);
+    PyRef kwdefaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_kwdefaults(def);
+    PyRef annotations = make_annotations(def);
 
     PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
     auto* f = reinterpret_cast<FunctionObject*>(self.get());
     // Null every field first so that a failure below deallocates cleanly.
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->def = &def;
     for (PyObject*& name : f->param_names) name = nullptr;
     f->globals = f->name = f->qualname = f->module = f->doc = nullptr;
     f->defaults = f->kwdefaults = f->annotations = f->code = nullptr;
     PyObject_GC_Track(self.get());
 
-    for (int i = 0; i < spec.n_params; ++i) {
-        f->param_names[i] = PyRef::steal(PyUnicode_InternFromString(spec.params[i].name)).release();
+    for (int i = 0; i < def.n_params; ++i) {
+        f->param_names[i] = PyRef::steal(PyUnicode_InternFromString(def.params[i].name)).release();
     }
     f->globals = PyRef::borrow(globals).release();
-    f->name = PyRef::steal(PyUnicode_InternFromString(spec.name)).release();
+    f->name = PyRef::steal(PyUnicode_InternFromString(def.name)).release();
     f->qualname = PyRef::borrow(f->name).release();
     f->module = PyRef::borrow(module_name).release();
-    f->doc = PyRef::steal(PyUnicode_FromString(spec.doc)).release();
+    f->doc = PyRef::steal(PyUnicode_FromString(def.doc)).release();
     f->defaults = defaults.release();
     f->kwdefaults = kwdefaults.release();
     f->annotations = annotations.release();
-    f->code = make_code(spec, f->param_names).release();
+    f->code = make_code(def, f->param_names).release();
     return self;
 }
 

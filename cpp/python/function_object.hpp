@@ -37,7 +37,7 @@ struct CallContext {
 
 using Body = PyRef (*)(const CallContext& ctx, const BoundArgs& args);
 
-struct FunctionSpec {
+struct FunctionDef {
     const char* name;
     const char* doc;
     const Param* params;
@@ -54,6 +54,6 @@ int function_type_ready();
 
 // Creates the function object of `spec` bound to the module namespace, with
 // its defaults, annotations and code object.
-PyRef make_function(const FunctionSpec& spec, PyObject* globals, PyObject* module_name);
+PyRef make_function(const FunctionDef& spec, PyObject* globals, PyObject* module_name);
 
 }  // namespace pyext

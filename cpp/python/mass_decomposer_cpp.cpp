@@ -20,7 +20,7 @@ ModuleState& module_state() {
 namespace {
 
 // The functions in the order the module body creates them.
-const FunctionSpec* const REGISTRATION_TABLE[] = {
+const FunctionDef* const REGISTRATION_TABLE[] = {
     &GET_NUM_ELEMENTS,
     &GET_ELEMENT_INFO,
     &DECOMPOSE_MASS_PARALLEL,
@@ -196,11 +196,11 @@ int register_functions(PyObject* dict) {
     if (function_type_ready() < 0) return -1;
     try {
         PyRef module_name = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
-        for (const FunctionSpec* spec : REGISTRATION_TABLE) {
-            PyRef function = make_function(*spec, dict, module_name.get());
-            check(PyDict_SetItemString(dict, spec->name, function.get()));
+        for (const FunctionDef* def : REGISTRATION_TABLE) {
+            PyRef function = make_function(*def, dict, module_name.get());
+            check(PyDict_SetItemString(dict, def->name, function.get()));
             // The byte size of one formula, used by every block copy of a formula.
-            if (spec == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
+            if (def == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
         }
         return 0;
     } catch (...) {
@@ -233,7 +233,7 @@ int module_exec(PyObject* module) {
     }
     state.singleton = PyRef::borrow(module).release();
     PyObject* dict = PyModule_GetDict(module);
-    if (PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) return fail_exec();
+    if (import_as(dict, "builtins", "__builtins__") < 0) return fail_exec();
     if (warn_on_version_mismatch() < 0) return fail_exec();
     if (numpy_gate() < 0) return fail_exec();
     if (register_in_sys_modules(module) < 0) return fail_exec();

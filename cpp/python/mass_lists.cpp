@@ -151,19 +151,19 @@ const Param PER_MASS_BOUNDS_PARAMS[] = {
 
 }  // namespace
 
-const FunctionSpec DECOMPOSE_MASS_PARALLEL = {
+const FunctionDef DECOMPOSE_MASS_PARALLEL = {
     "decompose_mass_parallel", "decompose_mass_parallel" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7, "pl.Series",
     false, decompose_mass_parallel_impl};
 
-const FunctionSpec DECOMPOSE_MASS_PARALLEL_VERBOSE = {
+const FunctionDef DECOMPOSE_MASS_PARALLEL_VERBOSE = {
     "decompose_mass_parallel_verbose", "decompose_mass_parallel_verbose" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7,
     "pl.Series", false, decompose_mass_parallel_verbose_impl};
 
-const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS = {
+const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS = {
     "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds" PER_MASS_DOC, PER_MASS_BOUNDS_PARAMS,
     7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_impl};
 
-const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE = {
+const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE = {
     "decompose_mass_parallel_per_bounds_verbose", "decompose_mass_parallel_per_bounds_verbose" PER_MASS_DOC,
     PER_MASS_BOUNDS_PARAMS, 7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_verbose_impl};
 

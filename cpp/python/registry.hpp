@@ -1,4 +1,4 @@
-// The function specifications each interface unit provides, registered by
+// The function definitions each interface unit provides, registered by
 // the module body in this order.
 #pragma once
 
@@ -6,11 +6,11 @@
 
 namespace pyext {
 
-extern const FunctionSpec GET_NUM_ELEMENTS;
-extern const FunctionSpec GET_ELEMENT_INFO;
-extern const FunctionSpec DECOMPOSE_MASS_PARALLEL;
-extern const FunctionSpec DECOMPOSE_MASS_PARALLEL_VERBOSE;
-extern const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS;
-extern const FunctionSpec DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE;
+extern const FunctionDef GET_NUM_ELEMENTS;
+extern const FunctionDef GET_ELEMENT_INFO;
+extern const FunctionDef DECOMPOSE_MASS_PARALLEL;
+extern const FunctionDef DECOMPOSE_MASS_PARALLEL_VERBOSE;
+extern const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS;
+extern const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE;
 
 }  // namespace pyext

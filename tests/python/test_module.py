@@ -1,0 +1,243 @@
+"""Module object, attributes, function metadata and the element table."""
+
+import builtins
+import importlib
+import inspect
+import sys
+import typing
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+
+from formula_oracle import ATOMIC_MASSES, SYMBOLS, bounds
+from support import (C7H16OS2, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, WORKED_BOUNDS, WORKED_MASS,
+                     run_variant)
+
+BODY_ATTRIBUTES = [
+    "pa", "pl", "List", "Dict", "Tuple", "Iterable", "np",
+    "get_num_elements", "get_element_info",
+    "decompose_mass_parallel", "decompose_mass_parallel_verbose",
+    "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds_verbose",
+    "__test__",
+]
+
+P = inspect.Parameter
+POK = P.POSITIONAL_OR_KEYWORD
+
+
+def _mass_list_parameters(second, third, array_annotation):
+    return [
+        P("target_masses", POK, annotation="pl.Series"),
+        P(second, POK, annotation=array_annotation),
+        P(third, POK, annotation=array_annotation),
+        P("tolerance_ppm", POK, default=5.0, annotation="float"),
+        P("min_dbe", POK, default=0.0, annotation="float"),
+        P("max_dbe", POK, default=40.0, annotation="float"),
+        P("max_hetero_ratio", POK, default=100.0, annotation="float"),
+    ]
+
+
+SHARED_PARAMETERS = _mass_list_parameters("min_bounds", "max_bounds", "np.ndarray")
+PER_MASS_PARAMETERS = _mass_list_parameters("min_bounds_per_mass", "max_bounds_per_mass", "pl.Series")
+
+DOCS = {
+    "decompose_mass_parallel":
+        "decompose_mass_parallel(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray max_bounds: "
+        "np.ndarray, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0, "
+        "double max_hetero_ratio: float = 100.0) -> pl.Series",
+    "decompose_mass_parallel_verbose":
+        "decompose_mass_parallel_verbose(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray "
+        "max_bounds: np.ndarray, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: "
+        "float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
+    "decompose_mass_parallel_per_bounds":
+        "decompose_mass_parallel_per_bounds(target_masses: pl.Series, min_bounds_per_mass: pl.Series, "
+        "max_bounds_per_mass: pl.Series, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double "
+        "max_dbe: float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
+    "decompose_mass_parallel_per_bounds_verbose":
+        "decompose_mass_parallel_per_bounds_verbose(target_masses: pl.Series, min_bounds_per_mass: pl.Series, "
+        "max_bounds_per_mass: pl.Series, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double "
+        "max_dbe: float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
+}
+
+# name -> (parameters, return annotation, docstring)
+FUNCTIONS = {
+    "get_num_elements": ([], inspect.Signature.empty, "get_num_elements()"),
+    "get_element_info": ([], "dict", "get_element_info() -> dict\n\nReturns a dictionary with element information."),
+    "decompose_mass_parallel": (SHARED_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel"]),
+    "decompose_mass_parallel_verbose": (SHARED_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_verbose"]),
+    "decompose_mass_parallel_per_bounds": (
+        PER_MASS_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_per_bounds"]),
+    "decompose_mass_parallel_per_bounds_verbose": (
+        PER_MASS_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_per_bounds_verbose"]),
+}
+
+
+# ------------------------------------------------------------ module object
+
+def test_importing_again_gives_the_same_module(mod):
+    assert importlib.import_module(MODULE_NAME) is mod
+    assert sys.modules[MODULE_NAME] is mod
+
+
+def test_import_after_removal_from_sys_modules_returns_the_singleton(mod, monkeypatch, restore_module_attrs):
+    marker = object()
+    mod.caller_marker = marker
+    before = {name: vars(mod)[name] for name in BODY_ATTRIBUTES}
+    monkeypatch.delitem(sys.modules, MODULE_NAME)
+    again = importlib.import_module(MODULE_NAME)
+    assert again is mod
+    # The body did not run again: nothing was rebound and the caller's change survives.
+    assert all(vars(mod)[name] is value for name, value in before.items())
+    assert again.caller_marker is marker
+
+
+def test_reload_runs_nothing_and_keeps_attributes(mod, restore_module_attrs):
+    marker = object()
+    mod.caller_marker = marker
+    mod.__test__["probe"] = marker
+    before = {name: vars(mod)[name] for name in BODY_ATTRIBUTES}
+    try:
+        reloaded = importlib.reload(mod)
+        assert reloaded is mod
+        # A rerun body would bind new function objects and a fresh __test__.
+        assert all(vars(mod)[name] is value for name, value in before.items())
+        assert mod.caller_marker is marker
+        assert mod.__test__ == {"probe": marker}
+    finally:
+        mod.__test__.clear()
+
+
+def test_attributes_in_body_order(mod):
+    names = [name for name in vars(mod) if name in BODY_ATTRIBUTES]
+    assert names == BODY_ATTRIBUTES
+
+
+def test_attribute_values(mod):
+    assert mod.pa is pa
+    assert mod.pl is pl
+    assert mod.np is np
+    assert mod.List is typing.List
+    assert mod.Dict is typing.Dict
+    assert mod.Tuple is typing.Tuple
+    assert mod.Iterable is typing.Iterable
+    assert type(mod.__test__) is dict and mod.__test__ == {}
+    assert not hasattr(mod, "FORMULA_NBYTES_C")
+    assert mod.__name__ == MODULE_NAME
+    assert vars(mod)["__builtins__"] is builtins
+
+
+# ------------------------------------------------------------ function metadata
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_signature(mod, name):
+    parameters, return_annotation, _ = FUNCTIONS[name]
+    expected = inspect.Signature(parameters, return_annotation=return_annotation)
+    assert inspect.signature(getattr(mod, name)) == expected
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_defaults_and_annotations(mod, name):
+    fn = getattr(mod, name)
+    parameters, return_annotation, _ = FUNCTIONS[name]
+    defaults = tuple(p.default for p in parameters if p.default is not P.empty)
+    assert fn.__defaults__ == (defaults or None)
+    if defaults:
+        assert all(type(d) is float for d in fn.__defaults__)
+    assert fn.__kwdefaults__ is None
+    annotations = [(p.name, p.annotation) for p in parameters]
+    if return_annotation is not inspect.Signature.empty:
+        annotations.append(("return", return_annotation))
+    assert list(fn.__annotations__.items()) == annotations
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_names_and_docstring(mod, name):
+    fn = getattr(mod, name)
+    assert fn.__name__ == name
+    assert fn.__qualname__ == name
+    assert fn.__module__ == MODULE_NAME
+    assert fn.__doc__ == FUNCTIONS[name][2]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_rebinding_defaults_does_not_change_the_tolerance(mod, oracle, variant, monkeypatch):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    reference = oracle(lo, hi)
+    # Glucose lies 0.005 Da below this mass: outside 5 ppm, inside 50 ppm.
+    target = sum(c * m for c, m in zip(GLUCOSE, ATOMIC_MASSES)) + 0.005
+    at_5, at_50 = reference.decompose(target, 5.0), reference.decompose(target, 50.0)
+    assert GLUCOSE not in at_5 and GLUCOSE in at_50
+
+    fn = getattr(mod, FUNCTION_OF_VARIANT[variant])
+    monkeypatch.setattr(fn, "__defaults__", (50.0, 0.0, 40.0, 100.0))
+    formulas, _ = run_variant(mod, variant, [target], lo, hi)
+    assert formulas == [at_5]
+
+
+# ------------------------------------------------------------ np / pa / pl looked up per call
+
+class _Recorder:
+    """Stands in for a module and records which attributes a call looks up."""
+
+    def __init__(self, real):
+        self._real = real
+        self.looked_up = []
+
+    def __getattr__(self, name):
+        self.looked_up.append(name)
+        return getattr(self._real, name)
+
+
+@pytest.mark.parametrize("attribute, real, used", [
+    ("np", np, "ascontiguousarray"),
+    ("pa", pa, "ListArray"),
+    ("pl", pl, "from_arrow"),
+])
+def test_rebound_attribute_is_used_by_the_next_call(mod, restore_module_attrs, attribute, real, used):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    recorder = _Recorder(real)
+    setattr(mod, attribute, recorder)
+    result = mod.decompose_mass_parallel(pl.Series([WORKED_MASS]), lo, hi)
+    assert used in recorder.looked_up
+    assert result.to_list() == [[GLUCOSE, C7H16OS2]]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("attribute", ["np", "pa", "pl"])
+def test_deleted_attribute_raises_name_error(mod, restore_module_attrs, variant, attribute):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    delattr(mod, attribute)
+    with pytest.raises(NameError) as info:
+        run_variant(mod, variant, [WORKED_MASS], lo, hi)
+    assert str(info.value) == f"name '{attribute}' is not defined"
+
+
+# ------------------------------------------------------------ element information
+
+def test_get_num_elements(mod):
+    assert mod.get_num_elements() == 15
+    assert type(mod.get_num_elements()) is int
+
+
+def test_get_element_info(mod):
+    info = mod.get_element_info()
+    assert list(info) == ["order", "masses", "count"]
+    assert info["order"] == list(SYMBOLS)
+    assert info["masses"] == list(ATOMIC_MASSES)
+    assert all(type(m) is float for m in info["masses"])
+    assert info["count"] == 15
+    assert info["order"][2] == "C" and info["masses"][2] == 12.0
+    assert all(a < b for a, b in zip(info["masses"], info["masses"][1:]))
+
+
+def test_get_element_info_builds_new_objects(mod):
+    first = mod.get_element_info()
+    first["order"].append("X")
+    first["masses"][0] = 0.0
+    first["extra"] = 1
+    second = mod.get_element_info()
+    assert second is not first and second["order"] is not first["order"]
+    assert second == {"order": list(SYMBOLS), "masses": list(ATOMIC_MASSES), "count": 15}
+
