@@ -66,19 +66,31 @@ void MassDecomposer::calc_ert() {
         ert_[0][j] = 0;
         const int64_t w = weights_[j].integer_mass;
         const int64_t d = gcd(a1, w);
+        // The residue of the running value advances by w mod a1 each round
+        // (taking the previous column's entry keeps the residue), so it is
+        // tracked by addition: a 64-bit division per entry was most of the
+        // table's build time, and a fragment engine builds one per spectrum.
+        const int64_t step_residue = w % a1;
         for (int64_t p = 0; p < d; ++p) {
-            // Smallest value of column j-1 in this residue class.
+            // Smallest value of column j-1 in this residue class, and where it is.
             int64_t n = INF;
-            for (int64_t r = p; r < a1; r += d) n = std::min(n, ert_[r][j - 1]);
+            int64_t r = p;
+            for (int64_t q = p; q < a1; q += d) {
+                if (ert_[q][j - 1] < n) {
+                    n = ert_[q][j - 1];
+                    r = q;
+                }
+            }
             if (n == INF) {
-                for (int64_t r = p; r < a1; r += d) ert_[r][j] = INF;
+                for (int64_t q = p; q < a1; q += d) ert_[q][j] = INF;
                 continue;
             }
             // Round robin: walk the class by adding w, keeping the smaller of
             // the running value and the previous column's entry.
-            for (int64_t step = 0; step < a1 / d; ++step) {
+            for (int64_t round = 0; round < a1 / d; ++round) {
                 n += w;
-                const int64_t r = n % a1;
+                r += step_residue;
+                if (r >= a1) r -= a1;
                 n = std::min(n, ert_[r][j - 1]);
                 ert_[r][j] = n;
             }
