@@ -22,6 +22,8 @@ CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
 ALL15 = {"H": 80, "B": 2, "C": 40, "N": 8, "O": 15, "F": 6, "Na": 2, "Si": 2, "P": 3,
          "S": 3, "Cl": 4, "K": 1, "As": 1, "Br": 3, "I": 2}
 REPEATS = 3
+# W2 finds about 20,000 formulas per mass; one call is minutes at one thread.
+REPEATS_BY_WORKLOAD = {"W2": 1}
 
 
 def workload(name, shared_dir):
@@ -52,7 +54,7 @@ def child(name, variant, shared_dir):
     fn = md.decompose_mass_parallel_verbose if variant == "verbose" else md.decompose_mass_parallel
     series = pl.Series(masses)
     best = float("inf")
-    for _ in range(REPEATS):
+    for _ in range(REPEATS_BY_WORKLOAD.get(name, REPEATS)):
         start = time.perf_counter()
         result = fn(series, lo, hi, 5.0, 0.0, 40.0)
         best = min(best, time.perf_counter() - start)
@@ -74,7 +76,7 @@ def driver_seconds(driver, name, variant, threads, shared_dir, tmp):
     bounds_file = Path(tmp) / f"{name}.bounds"
     masses.astype("<f8").tofile(masses_file)
     bounds_file.write_text(" ".join(map(str, list(lo) + list(hi))))
-    args = [driver, str(masses_file), str(bounds_file), str(REPEATS)] + (["verbose"] if variant == "verbose" else [])
+    args = [driver, str(masses_file), str(bounds_file), str(REPEATS_BY_WORKLOAD.get(name, REPEATS))] + (["verbose"] if variant == "verbose" else [])
     out = subprocess.run(args, env=dict(os.environ, OMP_NUM_THREADS=str(threads)),
                          check=True, capture_output=True, text=True).stdout
     return float(out.split()[0])
@@ -91,7 +93,7 @@ def main():
         return
 
     cores = os.cpu_count() or 1
-    print(f"machine cores: {cores}; thread counts: 1 and {cores}; best of {REPEATS} calls")
+    print(f"machine cores: {cores}; thread counts: 1 and {cores}; best of {REPEATS} calls (W2: 1)")
     with tempfile.TemporaryDirectory() as tmp:
         for name in ("W1", "W2", "W5"):
             for variant in ("plain", "verbose"):

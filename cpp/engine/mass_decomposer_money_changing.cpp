@@ -113,7 +113,8 @@ bool MassDecomposer::decomposable(int i, int64_t m, int64_t a1) const {
     return ert_[static_cast<std::size_t>(m % a1)][static_cast<std::size_t>(i)] <= m;
 }
 
-bool MassDecomposer::decomposable_fast(int i, int64_t m) const {
+// Runs for every node the walk visits, so it must be inlined there.
+__attribute__((always_inline)) inline bool MassDecomposer::decomposable_fast(int i, int64_t m) const {
     if (m < 0) return false;
     return ert_[static_cast<std::size_t>(m % weights_[0].integer_mass)][static_cast<std::size_t>(i)] <= m;
 }
@@ -130,12 +131,27 @@ std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
     int i = k;
     int64_t m = mass;
 
-    // Raise the count at level i or, where it is exhausted (no completion by
-    // the lighter weights, or at its maximum), reset it and move up a level.
-    // Counts above their maximum can only lead to invalid vectors, so the
-    // walk never enters them.
-    auto advance = [&](bool require_decomposable) {
-        while (i <= k && ((require_decomposable && !decomposable_fast(i, m)) || c[i] >= weights_[i].max_count)) {
+    // below_min[i] / below_max[i]: the least and the most that the weights
+    // lighter than i can add up to within their bounds. The residue table
+    // knows no upper bound, so without these the walk would wander through
+    // subtrees whose lighter counts would all have to exceed their maxima;
+    // with all fifteen elements allowed that was most of the work.
+    int64_t below_min[NUM_ELEMENTS + 1] = {};
+    int64_t below_max[NUM_ELEMENTS + 1] = {};
+    for (int j = 0; j <= k; ++j) {
+        below_min[j + 1] = below_min[j] + std::max<int64_t>(weights_[j].min_count, 0) * weights_[j].integer_mass;
+        below_max[j + 1] = below_max[j] + int64_t{weights_[j].max_count} * weights_[j].integer_mass;
+    }
+
+    // Level i is exhausted when no count of weight i (however raised) can be
+    // completed by the lighter weights.
+    auto exhausted = [&](int level) { return !decomposable_fast(level, m) || m < below_min[level]; };
+
+    // Raise the count at level i or, where it is exhausted (or at its
+    // maximum), reset it and move up a level. Counts above their maximum can
+    // only lead to invalid vectors, so the walk never enters them.
+    auto advance = [&](bool check_exhausted) {
+        while (i <= k && ((check_exhausted && exhausted(i)) || c[i] >= weights_[i].max_count)) {
             m += c[i] * weights_[i].integer_mass;
             c[i] = 0;
             ++i;
@@ -147,11 +163,13 @@ std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
     };
 
     while (i <= k) {
-        if (!decomposable_fast(i, m)) {
+        if (exhausted(i)) {
             advance(true);
             continue;
         }
-        while (i > 0 && decomposable_fast(i - 1, m)) --i;
+        // Descend while the lighter weights can still make the rest exactly
+        // and within their maxima; otherwise this count must grow first.
+        while (i > 0 && m <= below_max[i] && decomposable_fast(i - 1, m)) --i;
         if (i == 0) {
             c[0] = m / a;
             bool valid = true;
