@@ -52,8 +52,8 @@ struct FunctionDef {
 // Readies the function type; called once by the module's exec step.
 int function_type_ready();
 
-// Creates the function object of `spec` bound to the module namespace, with
+// Creates the function object of `def` bound to the module namespace, with
 // its defaults, annotations and code object.
-PyRef make_function(const FunctionDef& spec, PyObject* globals, PyObject* module_name);
+PyRef make_function(const FunctionDef& def, PyObject* globals, PyObject* module_name);
 
 }  // namespace pyext

@@ -109,6 +109,19 @@ def test_reload_runs_nothing_and_keeps_attributes(mod, restore_module_attrs):
         mod.__test__.clear()
 
 
+def test_second_interpreter_is_refused(mod):
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create("legacy")
+    try:
+        failure = interpreters.run_string(interp, f"import {MODULE_NAME}")
+    finally:
+        interpreters.destroy(interp)
+    assert failure is not None
+    assert failure.type.__name__ == "ImportError"
+    assert failure.msg == ("Interpreter change detected - this module can only be loaded into one interpreter "
+                           "per process.")
+
+
 def test_attributes_in_body_order(mod):
     names = [name for name in vars(mod) if name in BODY_ATTRIBUTES]
     assert names == BODY_ATTRIBUTES
