@@ -18,26 +18,29 @@ PyRef int32_arrow(PyObject* pa, PyObject* values) {
     return call_kw(array.get(), {values}, {{"type", int32.get()}});
 }
 
-PyRef list_from_arrays(PyObject* pa, PyObject* row_offsets, PyObject* values) {
-    PyRef offsets = int32_arrow(pa, row_offsets);
-    PyRef list_array = attr(pa, "ListArray");
-    PyRef from_arrays = attr(list_array.get(), "from_arrays");
-    return call(from_arrays.get(), {offsets.get(), values});
+PyRef list_from_arrays(PyObject* pa, PyObject* arrow_offsets, PyObject* values) {
+    PyRef list_type = attr(pa, "ListArray");
+    PyRef from_arrays = attr(list_type.get(), "from_arrays");
+    return call(from_arrays.get(), {arrow_offsets, values});
 }
 
 }  // namespace
 
-PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas) {
+PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets) {
+    PyRef pa = ctx.global("pa");
+    return int32_arrow(pa.get(), offsets);
+}
+
+PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
     PyRef pa = ctx.global("pa");
     PyRef values = int32_arrow(pa.get(), flat_formulas);
     PyRef fixed = attr(pa.get(), "FixedSizeListArray");
     PyRef from_arrays = attr(fixed.get(), "from_arrays");
     PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
-    PyRef formulas = call(from_arrays.get(), {values.get(), width.get()});
-    return list_from_arrays(pa.get(), row_offsets, formulas.get());
+    return call(from_arrays.get(), {values.get(), width.get()});
 }
 
-PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts) {
+PyRef utf8_array(const CallContext& ctx, const TextWriter& texts) {
     PyRef pa = ctx.global("pa");
     PyRef py_buffer = attr(pa.get(), "py_buffer");
     PyRef offsets_buffer = call(py_buffer.get(), {texts.offsets_array()});
@@ -50,8 +53,30 @@ PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const Tex
     PyList_SET_ITEM(buffers.get(), 2, data_buffer.release());
     PyRef array_type = attr(pa.get(), "Array");
     PyRef from_buffers = attr(array_type.get(), "from_buffers");
-    PyRef strings = call(from_buffers.get(), {utf8.get(), length.get(), buffers.get()});
-    return list_from_arrays(pa.get(), row_offsets, strings.get());
+    return call(from_buffers.get(), {utf8.get(), length.get(), buffers.get()});
+}
+
+PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* values) {
+    PyRef pa = ctx.global("pa");
+    return list_from_arrays(pa.get(), arrow_offsets, values);
+}
+
+PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas) {
+    PyRef formulas = fixed_formula_array(ctx, flat_formulas);
+    PyRef offsets = arrow_offsets(ctx, row_offsets);
+    return list_array(ctx, offsets.get(), formulas.get());
+}
+
+PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts) {
+    PyRef strings = utf8_array(ctx, texts);
+    PyRef offsets = arrow_offsets(ctx, row_offsets);
+    return list_array(ctx, offsets.get(), strings.get());
+}
+
+PyRef list_dtype(const CallContext& ctx, PyObject* inner) {
+    PyRef pl = ctx.global("pl");
+    PyRef list_type = attr(pl.get(), "List");
+    return call(list_type.get(), {inner});
 }
 
 PyRef formula_list_dtype(const CallContext& ctx) {
@@ -60,15 +85,23 @@ PyRef formula_list_dtype(const CallContext& ctx) {
     PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
     PyRef array_type = attr(pl.get(), "Array");
     PyRef formula = call(array_type.get(), {int32.get(), width.get()});
-    PyRef list_type = attr(pl.get(), "List");
-    return call(list_type.get(), {formula.get()});
+    return list_dtype(ctx, formula.get());
 }
 
 PyRef string_list_dtype(const CallContext& ctx) {
     PyRef pl = ctx.global("pl");
     PyRef utf8 = attr(pl.get(), "Utf8");
-    PyRef list_type = attr(pl.get(), "List");
-    return call(list_type.get(), {utf8.get()});
+    return list_dtype(ctx, utf8.get());
+}
+
+PyRef nested_formula_list_dtype(const CallContext& ctx) {
+    PyRef inner = formula_list_dtype(ctx);
+    return list_dtype(ctx, inner.get());
+}
+
+PyRef nested_string_list_dtype(const CallContext& ctx) {
+    PyRef inner = string_list_dtype(ctx);
+    return list_dtype(ctx, inner.get());
 }
 
 PyRef named_series(const CallContext& ctx, const char* name, PyObject* values) {
@@ -78,12 +111,16 @@ PyRef named_series(const CallContext& ctx, const char* name, PyObject* values) {
     return call(series.get(), {py_name.get(), values});
 }
 
-PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
+PyRef typed_series(const CallContext& ctx, const char* name, PyObject* values, PyObject* dtype) {
     PyRef pl = ctx.global("pl");
     PyRef series = attr(pl.get(), "Series");
     PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
+    return call_kw(series.get(), {py_name.get(), values}, {{"dtype", dtype}});
+}
+
+PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
     PyRef empty = PyRef::steal(PyList_New(0));
-    return call_kw(series.get(), {py_name.get(), empty.get()}, {{"dtype", dtype}});
+    return typed_series(ctx, name, empty.get(), dtype);
 }
 
 PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields) {

@@ -89,29 +89,57 @@ class TextWriter {
 
 // ------------------------------------------------------- Arrow and Polars
 
+// pa.array(<offsets>, type=pa.int32()): one per offsets level, shared by every
+// list column of that level.
+PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets);
+
+// pa.FixedSizeListArray.from_arrays(pa.array(<flat>, type=pa.int32()), 15)
+PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas);
+
+// pa.Array.from_buffers(pa.utf8(), <count>, [None, <text offsets>, <text data>]),
+// the buffers wrapped by pa.py_buffer without copying.
+PyRef utf8_array(const CallContext& ctx, const TextWriter& texts);
+
+// pa.ListArray.from_arrays(<Arrow offsets>, <values>)
+PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* values);
+
 // pa.ListArray.from_arrays(<row offsets>, pa.FixedSizeListArray.from_arrays(<flat>, 15))
 PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas);
 
 // pa.ListArray.from_arrays(<row offsets>, <utf8 array over the text buffers>)
 PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts);
 
-PyRef formula_list_dtype(const CallContext& ctx);  // pl.List(pl.Array(pl.Int32, 15))
-PyRef string_list_dtype(const CallContext& ctx);   // pl.List(pl.Utf8)
+PyRef list_dtype(const CallContext& ctx, PyObject* inner);   // pl.List(inner)
+PyRef formula_list_dtype(const CallContext& ctx);            // pl.List(pl.Array(pl.Int32, 15))
+PyRef string_list_dtype(const CallContext& ctx);             // pl.List(pl.Utf8)
+PyRef nested_formula_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Array(pl.Int32, 15)))
+PyRef nested_string_list_dtype(const CallContext& ctx);      // pl.List(pl.List(pl.Utf8))
 
 PyRef named_series(const CallContext& ctx, const char* name, PyObject* values);          // pl.Series(name, values)
+PyRef typed_series(const CallContext& ctx, const char* name, PyObject* values,
+                   PyObject* dtype);                                                     // pl.Series(name, values, dtype=)
 PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype);           // pl.Series(name, [], dtype=)
 PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);  // pl.struct(..., eager=True)
 
 // ------------------------------------------------- formula list per row
 
 struct FormulaTotals {
+    std::uint64_t lists = 0;  // formula lists (rows of the list level)
     std::uint64_t formulas = 0;
     std::uint64_t chars = 0;
+
+    FormulaTotals& operator+=(const FormulaTotals& other) {
+        lists += other.lists;
+        formulas += other.formulas;
+        chars += other.chars;
+        return *this;
+    }
 };
 
 template <class Item>
 FormulaTotals count_formulas(const std::vector<std::vector<Item>>& rows) {
     FormulaTotals totals;
+    totals.lists = rows.size();
     for (const auto& row : rows) {
         totals.formulas += row.size();
         if constexpr (std::is_same_v<Item, FormulaWithString>) {
@@ -137,6 +165,31 @@ void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowCol
             if constexpr (std::is_same_v<Item, FormulaWithString>) out.texts->write(item.formula_string);
         }
         out.offsets.end_row(row.size());
+    }
+}
+
+// ------------------------------------------ list of formula lists per row
+
+// Totals over every row's formula lists: `lists` counts the lists of all rows.
+template <class Item>
+FormulaTotals count_nested_formulas(const std::vector<std::vector<std::vector<Item>>>& rows) {
+    FormulaTotals totals;
+    for (const auto& row : rows) totals += count_formulas(row);
+    return totals;
+}
+
+// One list of formula lists per row: the row offsets count lists, and the
+// list level below is exactly the one-level columns above.
+struct NestedFormulaColumns {
+    OffsetsWriter rows;
+    FormulaRowColumns lists;
+};
+
+template <class Item>
+void fill_nested_formula_rows(const std::vector<std::vector<std::vector<Item>>>& rows, NestedFormulaColumns& out) {
+    for (const auto& row : rows) {
+        fill_formula_rows(row, out.lists);
+        out.rows.end_row(row.size());
     }
 }
 

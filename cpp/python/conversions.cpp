@@ -142,15 +142,15 @@ void validate_bounds_array(const CallContext& ctx, PyObject* arr, const char* na
     }
 }
 
-namespace {
-
-void require_ndarray_result(PyObject* obj) {
+void require_ndarray(PyObject* obj) {
     if (!is_ndarray(obj)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
                      reinterpret_cast<PyTypeObject*>(module_state().ndarray_type)->tp_name);
         throw PythonError();
     }
 }
+
+namespace {
 
 Formula formula_from(const int32_t* counts) {
     Formula f;
@@ -163,7 +163,7 @@ Formula formula_from(const int32_t* counts) {
 Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr) {
     validate_bounds_array(ctx, arr, "formula/bounds");
     PyRef contig = np_ascontiguousarray(ctx, arr, "int32");
-    require_ndarray_result(contig.get());
+    require_ndarray(contig.get());
     // The view asks for write access, as every formula view of the module does.
     TypedBuffer view(contig.get(), Elem::Int32, 1, true);
     return formula_from(view.data<int32_t>());
@@ -180,7 +180,7 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
 
 PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
     PyRef arr = np_empty(ctx, FormulaAnnotation::NUM_ELEMENTS, "int32");
-    require_ndarray_result(arr.get());
+    require_ndarray(arr.get());
     TypedBuffer view(arr.get(), Elem::Int32, 1, true);
     std::memcpy(view.data<int32_t>(), FormulaAnnotation::formula_data_const(formula), module_state().formula_nbytes);
     return arr;
@@ -191,7 +191,11 @@ PyRef dummy_bounds(const CallContext& ctx) {
     PyRef zeros = attr(np.get(), "zeros");
     PyRef dtype = attr(np.get(), "int32");
     PyRef size = py_int(FormulaAnnotation::NUM_ELEMENTS);
-    return call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+    PyRef arr = call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+    // The bounds checks read the array's header directly, so a rebound `np`
+    // must not hand them anything else.
+    require_ndarray(arr.get());
+    return arr;
 }
 
 // ------------------------------------------------------------ Series input

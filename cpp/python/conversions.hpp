@@ -59,6 +59,8 @@ struct OutputArray {
 // --------------------------------------------------------- bounds arrays
 
 bool is_ndarray(PyObject* obj);
+// TypeError "Cannot convert <type> to numpy.ndarray" unless `obj` is an ndarray.
+void require_ndarray(PyObject* obj);
 void validate_bounds_array(const CallContext& ctx, PyObject* arr, const char* name);
 Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr);
 DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm, double min_dbe, double max_dbe,

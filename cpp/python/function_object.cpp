@@ -13,6 +13,14 @@
 #include "module_state.hpp"
 
 namespace pyext {
+
+double as_double(PyObject* value) {
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) throw PythonError();
+    return d;
+}
+
 namespace {
 
 struct FunctionObject {
@@ -88,15 +96,7 @@ void convert_floats(const FunctionDef& s, BoundArgs& out) {
     for (int i = 0; i < s.n_params; ++i) {
         if (s.params[i].kind != ParamKind::Float) continue;
         PyObject* value = out.objects[i];
-        if (value == nullptr) {
-            out.doubles[i] = s.params[i].default_value;
-        } else if (PyFloat_CheckExact(value)) {
-            out.doubles[i] = PyFloat_AS_DOUBLE(value);
-        } else {
-            const double d = PyFloat_AsDouble(value);
-            if (d == -1.0 && PyErr_Occurred()) throw PythonError();
-            out.doubles[i] = d;
-        }
+        out.doubles[i] = value == nullptr ? s.params[i].default_value : as_double(value);
     }
 }
 

@@ -49,6 +49,10 @@ struct FunctionDef {
     Body body;
 };
 
+// The interpreter's float conversion, with exact floats taken directly; used
+// for float parameters and for every number read out of caller containers.
+double as_double(PyObject* value);
+
 // Readies the function type; called once by the module's exec step.
 int function_type_ready();
 

@@ -1,6 +1,12 @@
-"""Shared constants and call helpers of the mass-list tests."""
+"""Shared constants and call helpers of the module's tests."""
+
+import json
+import os
+import subprocess
+import sys
 
 import polars as pl
+import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula
 
@@ -53,3 +59,45 @@ def run_variant(mod, variant, masses, lo, hi, *args, **kwargs):
     if variant.startswith("per_bounds"):
         lo, hi = bounds_rows(lo, len(series)), bounds_rows(hi, len(series))
     return unpack(variant, fn(series, lo, hi, *args, **kwargs))
+
+
+class FloatLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class IndexLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def outputs_per_thread_count(script, cwd, thread_counts=("1", "4")):
+    """Runs `script` (which prints JSON) once per OpenMP thread count; the
+    count is fixed when the runtime starts, hence one process each."""
+    outputs = []
+    for threads in thread_counts:
+        env = {**os.environ, "OMP_NUM_THREADS": threads}
+        done = subprocess.run([sys.executable, "-c", script], env=env, cwd=cwd, capture_output=True, text=True,
+                              check=True)
+        outputs.append(json.loads(done.stdout))
+    return outputs
+
+
+def assert_reference_counts_unchanged(fn, args, kwargs, exc_type):
+    """Calls `fn` a few times (expecting `exc_type`, or success for None) and
+    checks that no input gained or lost a reference."""
+    inputs = [*args, *kwargs.values()]
+    before = [sys.getrefcount(obj) for obj in inputs]
+    for _ in range(3):
+        if exc_type is None:
+            fn(*args, **kwargs)
+        else:
+            with pytest.raises(exc_type):
+                fn(*args, **kwargs)
+    assert [sys.getrefcount(obj) for obj in inputs] == before

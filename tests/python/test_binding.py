@@ -7,7 +7,7 @@ import polars as pl
 import pytest
 
 from formula_oracle import bounds
-from support import C7H16OS2, GLUCOSE, VARIANTS, WORKED_BOUNDS, WORKED_MASS, bounds_rows, run_variant
+from support import (C7H16OS2, FloatLike, GLUCOSE, IndexLike, VARIANTS, WORKED_BOUNDS, WORKED_MASS, bounds_rows, run_variant)
 
 MASSES = pl.Series([WORKED_MASS])
 LO, HI = bounds(**WORKED_BOUNDS)
@@ -41,22 +41,6 @@ def assert_raises_exactly(call, exc_type, message):
 
 class StrKey(str):
     pass
-
-
-class FloatLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class IndexLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class FloatSub(float):

@@ -2,12 +2,8 @@
 exhaustive reference, result types, empty and malformed input."""
 
 import functools
-import json
 import math
-import os
 import random
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -16,8 +12,7 @@ import pytest
 
 from formula_oracle import (ATOMIC_MASSES, INTEGER_MASS_UNIT, NUM_ELEMENTS, SYMBOLS, BruteForce, bounds, dbe_twice,
                             formula, formula_text)
-from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE,
-                     WORKED_BOUNDS, WORKED_MASS, bounds_rows, per_row_series, run_variant, unpack)
+from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE, WORKED_BOUNDS, WORKED_MASS, assert_reference_counts_unchanged, bounds_rows, outputs_per_thread_count, per_row_series, run_variant, unpack)
 
 PER_BOUNDS_VARIANTS = ("per_bounds", "per_bounds_verbose")
 TOO_LARGE = "Mass too large for 64-bit integer space."
@@ -408,12 +403,7 @@ _THREAD_SCRIPT = textwrap.dedent("""
 def test_results_do_not_depend_on_thread_count(tmp_path):
     lo, hi = bounds(C=(0, 12), H=(0, 30), N=(0, 4), O=(0, 8), S=(0, 2))
     script = _THREAD_SCRIPT.format(module=MODULE_NAME, lo=lo.tolist(), hi=hi.tolist())
-    outputs = []
-    for threads in ("1", "4"):
-        env = {**os.environ, "OMP_NUM_THREADS": threads}
-        done = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
-                              check=True)
-        outputs.append(json.loads(done.stdout))
+    outputs = outputs_per_thread_count(script, tmp_path)
     assert outputs[0] == outputs[1]
     assert sum(map(len, outputs[0]["plain"])) > 100
 
@@ -445,13 +435,4 @@ def _calls():
 @pytest.mark.parametrize("fn_name, args, kwargs, exc_type", [pytest.param(*c, id=f"{i}-{c[0]}")
                                                               for i, c in enumerate(_calls())])
 def test_reference_counts_unchanged(mod, fn_name, args, kwargs, exc_type):
-    inputs = [*args, *kwargs.values()]
-    before = [sys.getrefcount(obj) for obj in inputs]
-    fn = getattr(mod, fn_name)
-    for _ in range(3):
-        if exc_type is None:
-            fn(*args, **kwargs)
-        else:
-            with pytest.raises(exc_type):
-                fn(*args, **kwargs)
-    assert [sys.getrefcount(obj) for obj in inputs] == before
+    assert_reference_counts_unchanged(getattr(mod, fn_name), args, kwargs, exc_type)

@@ -20,6 +20,8 @@ BODY_ATTRIBUTES = [
     "get_num_elements", "get_element_info",
     "decompose_mass_parallel", "decompose_mass_parallel_verbose",
     "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds_verbose",
+    "decompose_spectra_parallel", "decompose_spectra_parallel_per_bounds",
+    "decompose_spectra_known_precursor_parallel", "decompose_spectra_known_precursor_parallel_verbose",
     "__test__",
 ]
 
@@ -225,6 +227,22 @@ def test_deleted_attribute_raises_name_error(mod, restore_module_attrs, variant,
     with pytest.raises(NameError) as info:
         run_variant(mod, variant, [WORKED_MASS], lo, hi)
     assert str(info.value) == f"name '{attribute}' is not defined"
+
+
+class _ListZeros(_Recorder):
+    """A NumPy stand-in whose zeros() returns a list instead of an array."""
+
+    def zeros(self, *args, **kwargs):
+        return [0] * 15
+
+
+def test_placeholder_bounds_that_are_no_array_raise_instead_of_being_read(mod, restore_module_attrs):
+    # The all-zero placeholder bounds go through the bounds checks, which read
+    # an array's header; a rebound np must give an error, not a crash.
+    mod.np = _ListZeros(np)
+    rows = pl.Series([[0] * 15], dtype=pl.Array(pl.Int32, 15))
+    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
+        mod.decompose_mass_parallel_per_bounds(pl.Series([WORKED_MASS]), rows, rows)
 
 
 # ------------------------------------------------------------ element information

@@ -1,0 +1,170 @@
+// Spectra with a known precursor formula: every fragment mass is decomposed
+// within that formula (0 up to its count per element), DBE window 0 to 30.
+#include <string>
+
+#include "columns.hpp"
+#include "registry.hpp"
+
+namespace pyext {
+namespace {
+
+enum : int { PRECURSOR_FORMULA_SERIES, FRAGMENT_MASSES_SERIES, TOLERANCE_PPM };
+
+constexpr const char* FORMULAS_NAME = "fragment_formulas";
+constexpr const char* TEXTS_NAME = "fragment_formulas_str";
+
+// Row i of the fragment lists as doubles; a null row is no masses.
+std::vector<double> fragment_masses_of_row(const CallContext& ctx, PyObject* frag_lists, Py_ssize_t i) {
+    // Sequence access rather than list macros: an object whose len() and
+    // to_list() disagree then raises IndexError instead of reading past the end.
+    PyRef seq = PyRef::steal(PySequence_GetItem(frag_lists, i));
+    if (seq.get() == Py_None) seq = PyRef::steal(PyList_New(0));
+    PyRef frag_contig = np_ascontiguousarray(ctx, seq.get(), "float64");
+    TypedBuffer masses(frag_contig.get(), Elem::Float64, 1, false);
+    const double* begin = masses.data<double>();
+    return std::vector<double>(begin, begin + masses.length());
+}
+
+void require_matching_length(PyObject* fragment_masses_series, Py_ssize_t n) {
+    PyRef length = call_method(fragment_masses_series, "len");
+    PyRef rows = py_int(n);
+    const int differs = PyObject_RichCompareBool(length.get(), rows.get(), Py_NE);
+    check(differs);
+    if (differs) {
+        throw std::invalid_argument("fragment_masses_series length must match precursor_formula_series length.");
+    }
+}
+
+struct KnownPrecursorInput {
+    std::vector<SpectrumWithKnownPrecursor> spectra;
+    DecompositionParams params;
+};
+
+// Checks and reads both Series; returns false when there are no precursor
+// rows (the caller returns its typed empty result, nothing else is read).
+bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, KnownPrecursorInput& in) {
+    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES]);
+    const Py_ssize_t n = precursors.rows();
+    if (n == 0) return false;
+    if (precursors.columns() != FormulaAnnotation::NUM_ELEMENTS) {
+        throw std::invalid_argument("Each precursor formula must have length " +
+                                    std::to_string(FormulaAnnotation::NUM_ELEMENTS) + " (got " +
+                                    std::to_string(precursors.columns()) + ").");
+    }
+    PyObject* fragment_masses_series = args.objects[FRAGMENT_MASSES_SERIES];
+    require_matching_length(fragment_masses_series, n);
+    require_batch_size(static_cast<std::uint64_t>(n));
+
+    PyRef min_bounds = dummy_bounds(ctx);
+    PyRef max_bounds = dummy_bounds(ctx);
+    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
+                               min_bounds.get(), max_bounds.get());
+    in.spectra.reserve(static_cast<std::size_t>(n));
+    PyRef frag_lists = call_method(fragment_masses_series, "to_list");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        in.spectra.push_back({precursors.row(i), fragment_masses_of_row(ctx, frag_lists.get(), i)});
+    }
+    return true;
+}
+
+// One spectrum as a list per fragment mass of NumPy formula arrays.
+PyRef spectrum_lists(const CallContext& ctx, const std::vector<std::vector<Formula>>& fragments) {
+    PyRef spec_out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fragments.size())));
+    for (std::size_t j = 0; j < fragments.size(); ++j) {
+        const std::vector<Formula>& candidates = fragments[j];
+        PyRef frag_out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            PyList_SET_ITEM(frag_out.get(), static_cast<Py_ssize_t>(k),
+                            convert_formula_to_array(ctx, candidates[k]).release());
+        }
+        PyList_SET_ITEM(spec_out.get(), static_cast<Py_ssize_t>(j), frag_out.release());
+    }
+    return spec_out;
+}
+
+PyRef decompose_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
+    KnownPrecursorInput in;
+    if (!read_known_precursor_input(ctx, args, in)) {
+        return empty_series(ctx, FORMULAS_NAME, nested_formula_list_dtype(ctx).get());
+    }
+    const auto all_results = MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params);
+    PyRef py_results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all_results.size())));
+    for (std::size_t i = 0; i < all_results.size(); ++i) {
+        PyList_SET_ITEM(py_results.get(), static_cast<Py_ssize_t>(i), spectrum_lists(ctx, all_results[i]).release());
+    }
+    // The dtype is always given in full, so empty rows cannot change it.
+    return typed_series(ctx, FORMULAS_NAME, py_results.get(), nested_formula_list_dtype(ctx).get());
+}
+
+// Both nested columns over one pair of offsets levels: row i and fragment
+// list j hold as many texts as formulas.
+PyRef nested_result(const CallContext& ctx,
+                    const std::vector<std::vector<std::vector<FormulaWithString>>>& all_results) {
+    const FormulaTotals totals = count_nested_formulas(all_results);
+    require_int32_count(totals.lists, FRAGMENTS_LIMIT_MESSAGE);
+    require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
+    require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
+                              {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
+                               std::nullopt}};
+    cols.lists.texts.emplace(ctx, totals.formulas, totals.chars);
+    fill_nested_formula_rows(all_results, cols);
+
+    PyRef offs_specs_arr = arrow_offsets(ctx, cols.rows.array());
+    PyRef offs_frags_arr = arrow_offsets(ctx, cols.lists.offsets.array());
+    PyRef fixed_formulas = fixed_formula_array(ctx, cols.lists.formulas.array());
+    PyRef inner_formulas = list_array(ctx, offs_frags_arr.get(), fixed_formulas.get());
+    PyRef outer_formulas = list_array(ctx, offs_specs_arr.get(), inner_formulas.get());
+    PyRef string_values = utf8_array(ctx, *cols.lists.texts);
+    PyRef inner_strings = list_array(ctx, offs_frags_arr.get(), string_values.get());
+    PyRef outer_strings = list_array(ctx, offs_specs_arr.get(), inner_strings.get());
+
+    PyRef formula_series = named_series(ctx, FORMULAS_NAME, outer_formulas.get());
+    PyRef string_series = named_series(ctx, TEXTS_NAME, outer_strings.get());
+    return PyRef::steal(PyTuple_Pack(2, formula_series.get(), string_series.get()));
+}
+
+PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
+    KnownPrecursorInput in;
+    if (!read_known_precursor_input(ctx, args, in)) {
+        PyRef empty_formulas = empty_series(ctx, FORMULAS_NAME, nested_formula_list_dtype(ctx).get());
+        PyRef empty_strings = empty_series(ctx, TEXTS_NAME, nested_string_list_dtype(ctx).get());
+        return PyRef::steal(PyTuple_Pack(2, empty_formulas.get(), empty_strings.get()));
+    }
+    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+}
+
+const Param KNOWN_PRECURSOR_PARAMS[] = {
+    {"precursor_formula_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"fragment_masses_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"tolerance_ppm", ParamKind::Float, 5.0, "float"},
+};
+
+#define KNOWN_PRECURSOR_SIGNATURE \
+    "(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, double tolerance_ppm: float = 5.0)"
+
+constexpr const char* PLAIN_DOC =
+    "decompose_spectra_known_precursor_parallel" KNOWN_PRECURSOR_SIGNATURE " -> pl.Series\n"
+    "\n"
+    "Converts the Polars Series to contiguous buffers and passes them to the parallel routine.\n"
+    "- precursor_formula_series: pl.Series of fixed-size arrays (NUM_ELEMENTS) of int32.\n"
+    "- fragment_masses_series: pl.Series of Python lists (variable length).\n"
+    "Returns a Polars Series of List(List(Array(int32, NUM_ELEMENTS))) matching\n"
+    "[spectrum][fragment][formula[NUM_ELEMENTS]] structure.";
+
+constexpr const char* VERBOSE_DOC =
+    "decompose_spectra_known_precursor_parallel_verbose" KNOWN_PRECURSOR_SIGNATURE " -> tuple[pl.Series, pl.Series]";
+
+#undef KNOWN_PRECURSOR_SIGNATURE
+
+}  // namespace
+
+const FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL = {
+    "decompose_spectra_known_precursor_parallel", PLAIN_DOC, KNOWN_PRECURSOR_PARAMS, 3, 2, 3, "pl.Series", false,
+    decompose_spectra_known_precursor_parallel_impl};
+
+const FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = {
+    "decompose_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, KNOWN_PRECURSOR_PARAMS, 3, 2, 3,
+    "tuple[pl.Series, pl.Series]", false, decompose_spectra_known_precursor_parallel_verbose_impl};
+
+}  // namespace pyext

@@ -1,0 +1,227 @@
+// Spectra given as dictionaries (a precursor mass and its fragment masses),
+// with one pair of bounds for the whole batch or a pair in every dictionary.
+// Both functions return, per spectrum, one decomposition dict per candidate
+// precursor formula.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "conversions.hpp"
+#include "limits.hpp"
+#include "registry.hpp"
+
+namespace pyext {
+namespace {
+
+// Argument positions of the shared-bounds function, then of the per-bounds one.
+enum : int { SPECTRA_DATA, MIN_BOUNDS, MAX_BOUNDS, TOLERANCE_PPM, MIN_DBE, MAX_DBE };
+enum : int { PB_SPECTRA_DATA, PB_TOLERANCE_PPM, PB_MIN_DBE, PB_MAX_DBE };
+
+// ------------------------------------------------------------ spectrum dicts
+
+// An exact dict is read with its own lookup; any other mapping through the
+// general subscription, so that a subclass's __missing__ applies.
+PyRef lookup(PyObject* spectrum_dict, const char* name) {
+    PyRef key = PyRef::steal(PyUnicode_FromString(name));
+    if (!PyDict_CheckExact(spectrum_dict)) return PyRef::steal(PyObject_GetItem(spectrum_dict, key.get()));
+    PyObject* value = PyDict_GetItemWithError(spectrum_dict, key.get());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        throw PythonError();
+    }
+    return PyRef::borrow(value);
+}
+
+// The next item of an iterator; an empty reference once it is exhausted.
+PyRef next_item(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr) {
+        if (PyErr_Occurred()) throw PythonError();
+        return PyRef();
+    }
+    return PyRef::steal(item);
+}
+
+// A length hint is only advice: beyond this many items the vector grows as
+// the items arrive, so that a bogus hint cannot fail the call.
+constexpr Py_ssize_t MAX_RESERVED_FRAGMENTS = Py_ssize_t{1} << 20;
+
+// Copies the numbers of any iterable. Each item is held while it is converted:
+// a __float__ may change the very list it came from, which is also why a
+// list's size is read anew on every step.
+std::vector<double> to_double_vector(PyObject* values) {
+    const Py_ssize_t hint = PyObject_LengthHint(values, 0);
+    if (hint < 0) throw PythonError();
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(std::min(hint, MAX_RESERVED_FRAGMENTS)));
+    if (PyList_CheckExact(values) || PyTuple_CheckExact(values)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values); ++i) {
+            PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(values, i));
+            out.push_back(as_double(item.get()));
+        }
+        return out;
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(values));
+    while (PyRef item = next_item(iterator.get())) out.push_back(as_double(item.get()));
+    return out;
+}
+
+Spectrum read_spectrum(PyObject* spectrum_dict) {
+    PyRef precursor = lookup(spectrum_dict, "precursor_mass");
+    const double precursor_mass = as_double(precursor.get());
+    PyRef fragments = lookup(spectrum_dict, "fragment_masses");
+    return {precursor_mass, to_double_vector(fragments.get())};
+}
+
+// The value of "min_bounds" or "max_bounds", which has to be an ndarray before
+// anything reads its shape.
+PyRef bounds_value(PyObject* spectrum_dict, const char* key) {
+    PyRef value = lookup(spectrum_dict, key);
+    require_ndarray(value.get());
+    return value;
+}
+
+// Bad bounds in the first dictionary are reported under their own names before
+// any other key of any dictionary is read.
+void check_first_bounds(const CallContext& ctx, PyObject* first) {
+    PyRef min_bounds = bounds_value(first, "min_bounds");
+    validate_bounds_array(ctx, min_bounds.get(), "min_bounds in spectra_data[0]");
+    PyRef max_bounds = bounds_value(first, "max_bounds");
+    validate_bounds_array(ctx, max_bounds.get(), "max_bounds in spectra_data[0]");
+}
+
+SpectrumWithBounds read_spectrum_with_bounds(const CallContext& ctx, PyObject* spectrum_dict) {
+    Spectrum spectrum = read_spectrum(spectrum_dict);
+    PyRef min_bounds = bounds_value(spectrum_dict, "min_bounds");
+    const Formula min_formula = convert_numpy_to_formula(ctx, min_bounds.get());
+    PyRef max_bounds = bounds_value(spectrum_dict, "max_bounds");
+    const Formula max_formula = convert_numpy_to_formula(ctx, max_bounds.get());
+    return {spectrum.precursor_mass, std::move(spectrum.fragment_masses), min_formula, max_formula};
+}
+
+// One record per element of the materialised list, in order; the first
+// element that fails ends the call.
+template <class Record, class Read>
+std::vector<Record> read_records(PyObject* spectra_data_list, Read read) {
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(PyList_GET_SIZE(spectra_data_list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spectra_data_list); ++i) {
+        PyRef spectrum_dict = PyRef::borrow(PyList_GET_ITEM(spectra_data_list, i));
+        records.push_back(read(spectrum_dict.get()));
+    }
+    return records;
+}
+
+// ------------------------------------------------------------ output
+
+PyRef py_float(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
+
+template <class T, class Make>
+PyRef list_of(const std::vector<T>& items, Make make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make(items[i]).release());
+    }
+    return list;
+}
+
+PyRef float_rows(const std::vector<std::vector<double>>& rows) {
+    return list_of(rows, [](const std::vector<double>& row) { return list_of(row, py_float); });
+}
+
+void set_key(PyObject* dict, const char* key, PyRef value) { check(PyDict_SetItemString(dict, key, value.get())); }
+
+// Every array and float is made anew, so no two values of a result share an
+// object even where the engine repeats a formula.
+PyRef decomposition_dict(const CallContext& ctx, const SpectrumDecomposition& d) {
+    const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(ctx, formula); };
+    PyRef dict = PyRef::steal(PyDict_New());
+    set_key(dict.get(), "precursor", formula_array(d.precursor));
+    set_key(dict.get(), "precursor_mass", py_float(d.precursor_mass));
+    set_key(dict.get(), "precursor_error_ppm", py_float(d.precursor_error_ppm));
+    set_key(dict.get(), "fragments",
+            list_of(d.fragments, [&](const std::vector<Formula>& row) { return list_of(row, formula_array); }));
+    set_key(dict.get(), "fragment_masses", float_rows(d.fragment_masses));
+    set_key(dict.get(), "fragment_errors_ppm", float_rows(d.fragment_errors_ppm));
+    return dict;
+}
+
+PyRef python_results(const CallContext& ctx, const std::vector<ProperSpectrumResults>& all_results) {
+    return list_of(all_results, [&](const ProperSpectrumResults& spectrum) {
+        return list_of(spectrum.decompositions,
+                       [&](const SpectrumDecomposition& d) { return decomposition_dict(ctx, d); });
+    });
+}
+
+// ------------------------------------------------------------ bodies
+
+// The input is iterated exactly once, before anything else is looked at.
+PyRef materialise(PyObject* spectra_data) { return PyRef::steal(PySequence_List(spectra_data)); }
+
+PyRef decompose_spectra_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
+    PyRef spectra_data_list = materialise(args.objects[SPECTRA_DATA]);
+    const Py_ssize_t n = PyList_GET_SIZE(spectra_data_list.get());
+    if (n == 0) return spectra_data_list;  // a new empty list of our own
+    require_batch_size(static_cast<std::uint64_t>(n));
+    const DecompositionParams params =
+        convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],
+                       args.objects[MIN_BOUNDS], args.objects[MAX_BOUNDS]);
+    const std::vector<Spectrum> spectra_vec = read_records<Spectrum>(spectra_data_list.get(), read_spectrum);
+    return python_results(ctx, MassDecomposer::decompose_spectra_parallel(spectra_vec, params));
+}
+
+PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const BoundArgs& args) {
+    PyRef spectra_data_list = materialise(args.objects[PB_SPECTRA_DATA]);
+    const Py_ssize_t n = PyList_GET_SIZE(spectra_data_list.get());
+    if (n == 0) return spectra_data_list;
+    require_batch_size(static_cast<std::uint64_t>(n));
+    check_first_bounds(ctx, PyList_GET_ITEM(spectra_data_list.get(), 0));
+    // Every spectrum's engine is built from its own bounds; only the three
+    // numbers of the parameters are read.
+    PyRef zeros = dummy_bounds(ctx);
+    const DecompositionParams params = convert_params(ctx, args.doubles[PB_TOLERANCE_PPM], args.doubles[PB_MIN_DBE],
+                                                      args.doubles[PB_MAX_DBE], zeros.get(), zeros.get());
+    const std::vector<SpectrumWithBounds> spectra_vec = read_records<SpectrumWithBounds>(
+        spectra_data_list.get(), [&](PyObject* d) { return read_spectrum_with_bounds(ctx, d); });
+    return python_results(ctx, MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params));
+}
+
+// ------------------------------------------------------------ definitions
+
+#define NUMBER_PARAMS                                                                                   \
+    {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
+        {"max_dbe", ParamKind::Float, 40.0, "float"}
+
+const Param SHARED_BOUNDS_PARAMS[] = {
+    {"spectra_data", ParamKind::Object, 0.0, "Iterable[dict]"},
+    {"min_bounds", ParamKind::Array, 0.0, "np.ndarray"},
+    {"max_bounds", ParamKind::Array, 0.0, "np.ndarray"},
+    NUMBER_PARAMS,
+};
+
+const Param PER_BOUNDS_PARAMS[] = {
+    {"spectra_data", ParamKind::Object, 0.0, "Iterable[dict]"},
+    NUMBER_PARAMS,
+};
+
+#undef NUMBER_PARAMS
+
+#define NUMBER_DOC \
+    "double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0) -> list"
+
+}  // namespace
+
+const FunctionDef DECOMPOSE_SPECTRA_PARALLEL = {
+    "decompose_spectra_parallel",
+    "decompose_spectra_parallel(spectra_data: Iterable[dict], ndarray min_bounds: np.ndarray, ndarray max_bounds: "
+    "np.ndarray, " NUMBER_DOC,
+    SHARED_BOUNDS_PARAMS, 6, 3, 6, "list", false, decompose_spectra_parallel_impl};
+
+const FunctionDef DECOMPOSE_SPECTRA_PARALLEL_PER_BOUNDS = {
+    "decompose_spectra_parallel_per_bounds",
+    "decompose_spectra_parallel_per_bounds(spectra_data: Iterable[dict], " NUMBER_DOC,
+    PER_BOUNDS_PARAMS, 4, 1, 4, "list", false, decompose_spectra_parallel_per_bounds_impl};
+
+#undef NUMBER_DOC
+
+}  // namespace pyext
