@@ -1,5 +1,6 @@
 #include "function_object.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstddef>
@@ -135,6 +136,27 @@ void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject
     check_arrays(s, out);
 }
 
+// Adds a traceback entry "<module>.<function>" to the exception being raised,
+// so that a failure points at the module function that raised it. Failing to
+// add it must not replace the exception itself.
+void add_traceback_entry(const FunctionObject* f) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef frame;
+    try {
+        PyRef name = PyRef::steal(PyUnicode_FromFormat("%U.%U", f->module, f->name));
+        const char* text = PyUnicode_AsUTF8(name.get());
+        if (text == nullptr) throw PythonError();
+        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, text, 0)));
+        frame = PyRef::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), f->globals, nullptr)));
+    } catch (const PythonError&) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
 // The one exception boundary of every call.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -144,6 +166,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return f->def->body(CallContext{f->globals}, bound).release();
     } catch (...) {
         set_python_error_from_current_exception();
+        add_traceback_entry(f);
         return nullptr;
     }
 }

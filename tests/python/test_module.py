@@ -245,6 +245,29 @@ def test_placeholder_bounds_that_are_no_array_raise_instead_of_being_read(mod, r
         mod.decompose_mass_parallel_per_bounds(pl.Series([WORKED_MASS]), rows, rows)
 
 
+# ------------------------------------------------------------ tracebacks
+
+def _failing_calls():
+    lo, hi = bounds(**WORKED_BOUNDS)
+    return [
+        ("binding", "decompose_mass_parallel", (), TypeError),
+        ("bounds", "decompose_mass_parallel", (pl.Series([WORKED_MASS]), lo[:14], hi), ValueError),
+        ("engine", "decompose_mass_parallel_verbose", (pl.Series([1e16]), lo, hi), RuntimeError),
+        ("no arguments", "get_num_elements", (1,), TypeError),
+    ]
+
+
+@pytest.mark.parametrize("case, name, args, exc_type", _failing_calls(), ids=lambda v: v if isinstance(v, str) else "")
+def test_failure_carries_a_traceback_entry_named_after_the_function(mod, case, name, args, exc_type):
+    with pytest.raises(exc_type) as info:
+        getattr(mod, name)(*args)
+    innermost = info.tb
+    while innermost.tb_next is not None:
+        innermost = innermost.tb_next
+    assert innermost.tb_frame.f_code.co_name == f"{MODULE_NAME}.{name}"
+    assert innermost.tb_frame.f_globals is vars(mod)
+
+
 # ------------------------------------------------------------ element information
 
 def test_get_num_elements(mod):
