@@ -1,5 +1,6 @@
 // Throughput of the engine and its batch drivers on the fixed workloads W1
-// (mass list, CHNOPS bounds) and W3 (known-precursor spectra).
+// (mass list, CHNOPS bounds), W3 (known-precursor spectra) and W4 (spectra
+// decomposed with shared bounds).
 //
 // usage: engine_benchmark DATA_DIR [REPEATS]
 //   DATA_DIR: the files written by benchmarks/make_workloads.py
@@ -210,5 +211,20 @@ int main(int argc, char** argv) {
                 });
     std::printf("  peaks with a formula: %zu; kept by cleaning: %zu; kept after normalization: %zu\n",
                 fragments_with_formula, kept_clean, kept_normalized);
+
+    // ---- W4: the first 500 W3 spectra by measured precursor mass, W1 bounds
+    std::vector<Spectrum> w4;
+    for (std::size_t i = 0; i < std::min<std::size_t>(500, w3.clean.size()); ++i) {
+        w4.push_back({w3.clean[i].precursor_mass, w3.clean[i].fragment_masses});
+    }
+    std::size_t w4_candidates = 0;
+    std::printf("\nW4: %zu spectra with shared bounds C60 H120 N10 O20 P4 S4, 5 ppm, DBE 0-40:\n", w4.size());
+    one_and_all("decompose_spectra_parallel", "spectra", w4.size(), all, repeats, [&] {
+        w4_candidates = 0;
+        for (const auto& r : MassDecomposer::decompose_spectra_parallel(w4, params)) {
+            w4_candidates += r.decompositions.size();
+        }
+    });
+    std::printf("  precursor candidates: %zu\n", w4_candidates);
     return 0;
 }
