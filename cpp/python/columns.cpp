@@ -31,6 +31,13 @@ PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets) {
     return int32_arrow(pa.get(), offsets);
 }
 
+PyRef float64_array(const CallContext& ctx, PyObject* flat_values) {
+    PyRef pa = ctx.global("pa");
+    PyRef float64 = call_method(pa.get(), "float64");
+    PyRef array = attr(pa.get(), "array");
+    return call_kw(array.get(), {flat_values}, {{"type", float64.get()}});
+}
+
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
     PyRef pa = ctx.global("pa");
     PyRef values = int32_arrow(pa.get(), flat_formulas);
@@ -77,6 +84,12 @@ PyRef list_dtype(const CallContext& ctx, PyObject* inner) {
     PyRef pl = ctx.global("pl");
     PyRef list_type = attr(pl.get(), "List");
     return call(list_type.get(), {inner});
+}
+
+PyRef float64_list_dtype(const CallContext& ctx) {
+    PyRef pl = ctx.global("pl");
+    PyRef float64 = attr(pl.get(), "Float64");
+    return list_dtype(ctx, float64.get());
 }
 
 PyRef formula_list_dtype(const CallContext& ctx) {

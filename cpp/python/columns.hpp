@@ -57,6 +57,22 @@ class FlatFormulaWriter {
     std::size_t nbytes_;
 };
 
+// A flat float64 buffer (masses, intensities, ppm errors), in output order.
+class FlatDoubleWriter {
+  public:
+    FlatDoubleWriter(const CallContext& ctx, std::uint64_t count)
+        : out_(ctx, count, Elem::Float64), cursor_(out_.buffer.data<double>()) {}
+    void write(const double* values, std::size_t count) {
+        if (count != 0) std::memcpy(cursor_, values, count * sizeof(double));
+        cursor_ += count;
+    }
+    PyObject* array() const { return out_.array.get(); }
+
+  private:
+    OutputArray out_;
+    double* cursor_;
+};
+
 // Formula texts back to back, with their int32 byte offsets.
 class TextWriter {
   public:
@@ -87,11 +103,22 @@ class TextWriter {
     std::uint64_t char_cursor_ = 0;
 };
 
+// Text buffers only where a verbose result needs them; a prvalue, so that it
+// can initialise a column struct member in place.
+inline std::optional<TextWriter> texts_if(bool verbose, const CallContext& ctx, std::uint64_t texts,
+                                          std::uint64_t total_chars) {
+    if (!verbose) return std::nullopt;
+    return std::optional<TextWriter>(std::in_place, ctx, texts, total_chars);
+}
+
 // ------------------------------------------------------- Arrow and Polars
 
 // pa.array(<offsets>, type=pa.int32()): one per offsets level, shared by every
 // list column of that level.
 PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets);
+
+// pa.array(<flat>, type=pa.float64())
+PyRef float64_array(const CallContext& ctx, PyObject* flat_values);
 
 // pa.FixedSizeListArray.from_arrays(pa.array(<flat>, type=pa.int32()), 15)
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas);
@@ -110,6 +137,7 @@ PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject
 PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts);
 
 PyRef list_dtype(const CallContext& ctx, PyObject* inner);   // pl.List(inner)
+PyRef float64_list_dtype(const CallContext& ctx);            // pl.List(pl.Float64)
 PyRef formula_list_dtype(const CallContext& ctx);            // pl.List(pl.Array(pl.Int32, 15))
 PyRef string_list_dtype(const CallContext& ctx);             // pl.List(pl.Utf8)
 PyRef nested_formula_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Array(pl.Int32, 15)))

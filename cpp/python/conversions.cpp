@@ -212,10 +212,16 @@ std::vector<double> MassArray::to_vector() const {
     return std::vector<double>(begin, begin + buffer.length());
 }
 
-FormulaMatrix::FormulaMatrix(const CallContext& ctx, PyObject* series)
+PyRef np_contiguous(const CallContext& ctx, PyObject* obj, const char* dtype_name, ConvertedArray accept) {
+    PyRef converted = np_ascontiguousarray(ctx, obj, dtype_name);
+    if (accept == ConvertedArray::NdArrayOnly) require_ndarray(converted.get());
+    return converted;
+}
+
+FormulaMatrix::FormulaMatrix(const CallContext& ctx, PyObject* series, ConvertedArray accept)
     : array([&] {
           PyRef values = call_method(series, "to_numpy");
-          return np_ascontiguousarray(ctx, values.get(), "int32");
+          return np_contiguous(ctx, values.get(), "int32", accept);
       }()),
       buffer(array.get(), Elem::Int32, 2, false) {}
 

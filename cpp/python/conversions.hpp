@@ -80,9 +80,16 @@ struct MassArray {
     std::vector<double> to_vector() const;
 };
 
+// What a NumPy conversion may hand back: any C-contiguous buffer of the
+// requested type, or only a numpy.ndarray (TypeError "Cannot convert ...").
+enum class ConvertedArray { AnyBuffer, NdArrayOnly };
+
+// np.ascontiguousarray(obj, dtype=np.<dtype_name>), accepted as `accept` says.
+PyRef np_contiguous(const CallContext& ctx, PyObject* obj, const char* dtype_name, ConvertedArray accept);
+
 // A Series of 15-wide integer arrays as a C-contiguous (rows, columns) int32 matrix.
 struct FormulaMatrix {
-    FormulaMatrix(const CallContext& ctx, PyObject* series);
+    FormulaMatrix(const CallContext& ctx, PyObject* series, ConvertedArray accept = ConvertedArray::AnyBuffer);
     PyRef array;
     TypedBuffer buffer;
     Py_ssize_t rows() const { return buffer.shape(0); }

@@ -1,9 +1,8 @@
 // Spectra with a known precursor formula: every fragment mass is decomposed
 // within that formula (0 up to its count per element), DBE window 0 to 30.
-#include <string>
-
 #include "columns.hpp"
 #include "registry.hpp"
+#include "spectrum_rows.hpp"
 
 namespace pyext {
 namespace {
@@ -13,27 +12,7 @@ enum : int { PRECURSOR_FORMULA_SERIES, FRAGMENT_MASSES_SERIES, TOLERANCE_PPM };
 constexpr const char* FORMULAS_NAME = "fragment_formulas";
 constexpr const char* TEXTS_NAME = "fragment_formulas_str";
 
-// Row i of the fragment lists as doubles; a null row is no masses.
-std::vector<double> fragment_masses_of_row(const CallContext& ctx, PyObject* frag_lists, Py_ssize_t i) {
-    // Sequence access rather than list macros: an object whose len() and
-    // to_list() disagree then raises IndexError instead of reading past the end.
-    PyRef seq = PyRef::steal(PySequence_GetItem(frag_lists, i));
-    if (seq.get() == Py_None) seq = PyRef::steal(PyList_New(0));
-    PyRef frag_contig = np_ascontiguousarray(ctx, seq.get(), "float64");
-    TypedBuffer masses(frag_contig.get(), Elem::Float64, 1, false);
-    const double* begin = masses.data<double>();
-    return std::vector<double>(begin, begin + masses.length());
-}
-
-void require_matching_length(PyObject* fragment_masses_series, Py_ssize_t n) {
-    PyRef length = call_method(fragment_masses_series, "len");
-    PyRef rows = py_int(n);
-    const int differs = PyObject_RichCompareBool(length.get(), rows.get(), Py_NE);
-    check(differs);
-    if (differs) {
-        throw std::invalid_argument("fragment_masses_series length must match precursor_formula_series length.");
-    }
-}
+constexpr const char* LENGTH_MESSAGE = "fragment_masses_series length must match precursor_formula_series length.";
 
 struct KnownPrecursorInput {
     std::vector<SpectrumWithKnownPrecursor> spectra;
@@ -46,13 +25,9 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
     FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES]);
     const Py_ssize_t n = precursors.rows();
     if (n == 0) return false;
-    if (precursors.columns() != FormulaAnnotation::NUM_ELEMENTS) {
-        throw std::invalid_argument("Each precursor formula must have length " +
-                                    std::to_string(FormulaAnnotation::NUM_ELEMENTS) + " (got " +
-                                    std::to_string(precursors.columns()) + ").");
-    }
+    require_formula_width(precursors);
     PyObject* fragment_masses_series = args.objects[FRAGMENT_MASSES_SERIES];
-    require_matching_length(fragment_masses_series, n);
+    require_series_length(fragment_masses_series, n, LENGTH_MESSAGE);
     require_batch_size(static_cast<std::uint64_t>(n));
 
     PyRef min_bounds = dummy_bounds(ctx);
@@ -62,7 +37,7 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
     in.spectra.reserve(static_cast<std::size_t>(n));
     PyRef frag_lists = call_method(fragment_masses_series, "to_list");
     for (Py_ssize_t i = 0; i < n; ++i) {
-        in.spectra.push_back({precursors.row(i), fragment_masses_of_row(ctx, frag_lists.get(), i)});
+        in.spectra.push_back({precursors.row(i), float_row(ctx, frag_lists.get(), i)});
     }
     return true;
 }

@@ -3,7 +3,7 @@ import importlib
 import pytest
 
 from formula_oracle import BruteForce
-from support import MODULE_NAME
+from support import MODULE_NAME, restored_namespace
 
 
 @pytest.fixture(scope="session")
@@ -33,11 +33,5 @@ def oracle(element_masses):
 @pytest.fixture
 def restore_module_attrs(mod):
     """Puts back whatever module attributes a test rebinds or deletes."""
-    saved = dict(vars(mod))
-    yield mod
-    for name in list(vars(mod)):
-        if name not in saved:
-            delattr(mod, name)
-    for name, value in saved.items():
-        if vars(mod).get(name, object()) is not value:
-            setattr(mod, name, value)
+    with restored_namespace(mod):
+        yield mod

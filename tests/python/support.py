@@ -1,14 +1,17 @@
 """Shared constants and call helpers of the module's tests."""
 
+import contextlib
 import json
+import math
 import os
 import subprocess
 import sys
+import types
 
 import polars as pl
 import pytest
 
-from formula_oracle import NUM_ELEMENTS, formula
+from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, SYMBOLS, dbe_twice, formula
 
 MODULE_NAME = "velkarotix.formula_annotation.mass_decomposition_impl.mass_decomposer_cpp"
 
@@ -101,3 +104,146 @@ def assert_reference_counts_unchanged(fn, args, kwargs, exc_type):
             with pytest.raises(exc_type):
                 fn(*args, **kwargs)
     assert [sys.getrefcount(obj) for obj in inputs] == before
+
+
+def exact_mass(counts):
+    """Monoisotopic mass of a count vector from the documented element masses."""
+    return sum(c * m for c, m in zip(counts, ATOMIC_MASSES))
+
+
+def precursor_series(rows, width=NUM_ELEMENTS, dtype=pl.Int32):
+    """A Series of precursor formulas, Array(dtype, width)."""
+    return pl.Series([list(map(int, r)) for r in rows], dtype=pl.Array(dtype, width))
+
+
+def float_lists(rows):
+    """A Series of per-spectrum number lists, List(Float64); None rows stay null."""
+    return pl.Series(rows, dtype=pl.List(pl.Float64))
+
+
+def random_precursor(rng, max_combos=4000):
+    """A small precursor formula, sometimes with a negative count (never used)."""
+    while True:
+        counts = [0] * NUM_ELEMENTS
+        if rng.random() < 0.6:
+            chosen = {"C": rng.randint(1, 9), "H": rng.randint(0, 18)}
+            others = rng.sample([s for s in SYMBOLS if s not in ("C", "H")], rng.randint(1, 2))
+        else:
+            chosen = {}
+            others = rng.sample(SYMBOLS, rng.randint(2, 4))
+        for symbol in others:
+            chosen[symbol] = rng.randint(1, 5)
+        if rng.random() < 0.2:
+            chosen[rng.choice([s for s in SYMBOLS if s not in chosen])] = -rng.randint(1, 3)
+        for symbol, count in chosen.items():
+            counts[SYMBOLS.index(symbol)] = count
+        if math.prod(max(c, 0) + 1 for c in counts) <= max_combos:
+            return counts
+
+
+def random_fragment_masses(rng, reference, tolerance_ppm):
+    """Masses near fragment formulas inside the DBE window, and some anywhere."""
+    known = [exact_mass(f) for f in reference.formulas if dbe_twice(f) % 2 == 0 and 0 <= dbe_twice(f) <= 60]
+    top = max([exact_mass(f) for f in reference.formulas], default=300.0)
+    masses = []
+    for _ in range(rng.randint(0, 10)):
+        if known and rng.random() < 0.75:
+            centre = rng.choice(known)
+            masses.append(centre + rng.uniform(-2.0, 2.0) * tolerance_ppm * max(centre, 200.0) * 1e-6)
+        else:
+            masses.append(rng.uniform(0.0, top))
+    return masses
+
+
+class ArrowSpy:
+    """Stands in for pyarrow in the module namespace and records what the
+    column builders hand to Array.from_buffers and ListArray.from_arrays."""
+
+    def __init__(self, real):
+        self._real = real
+        self.from_buffers_calls = []  # (length, buffers)
+        self.list_offsets = []  # the offsets argument of every ListArray.from_arrays call
+
+    def __getattr__(self, name):
+        real = getattr(self._real, name)
+        if name == "Array":
+            return types.SimpleNamespace(from_buffers=self._from_buffers)
+        if name == "ListArray":
+            return types.SimpleNamespace(from_arrays=self._from_arrays)
+        return real
+
+    def _from_buffers(self, type_, length, buffers):
+        self.from_buffers_calls.append((length, buffers))
+        return self._real.Array.from_buffers(type_, length, buffers)
+
+    def _from_arrays(self, offsets, values):
+        self.list_offsets.append(offsets)
+        return self._real.ListArray.from_arrays(offsets, values)
+
+
+class Untouchable:
+    """A Series stand-in whose rows must never be read: len() gives `length`
+    (and must not be called at all when that is None); anything else fails
+    the test."""
+
+    def __init__(self, length=None):
+        self.length = length
+
+    def len(self):
+        if self.length is None:
+            raise AssertionError("len() must not be called")
+        return self.length
+
+    def __getattr__(self, name):
+        raise AssertionError(f"{name} must not be used")
+
+
+class Disagreeing:
+    """Reports more rows through len() than to_list() holds."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def len(self):
+        return len(self.rows) + 1
+
+    def to_list(self):
+        return list(self.rows)
+
+
+def float_conversion_error(value):
+    """(type, message) of the exception the interpreter's float conversion
+    raises for `value`, which the functions pass on unchanged."""
+    try:
+        math.sqrt(value)  # converts its argument exactly like the binder does
+    except Exception as exc:  # noqa: BLE001
+        return type(exc), str(exc)
+    raise AssertionError(f"{value!r} converts to float")
+
+
+def assert_no_nulls(result):
+    """No validity bitmap reports a null at any level of a (nested) Series."""
+    def walk(array):
+        assert array.null_count == 0
+        if hasattr(array, "values"):
+            walk(array.values)
+        elif hasattr(array, "field"):
+            for i in range(array.type.num_fields):
+                walk(array.field(i))
+
+    walk(result.to_arrow())
+
+
+@contextlib.contextmanager
+def restored_namespace(mod):
+    """Puts the module namespace back as it was, in its original order, after
+    a block that rebinds or deletes attributes (a deleted attribute set again
+    would otherwise move to the end of the namespace)."""
+    saved = dict(vars(mod))
+    try:
+        yield mod
+    finally:
+        namespace = vars(mod)
+        if list(namespace.items()) != list(saved.items()):
+            namespace.clear()
+            namespace.update(saved)

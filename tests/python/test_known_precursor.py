@@ -4,7 +4,6 @@ columns over shared offsets)."""
 
 import functools
 import inspect
-import math
 import random
 import textwrap
 
@@ -12,8 +11,9 @@ import numpy as np
 import polars as pl
 import pytest
 
-from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, SYMBOLS, dbe_twice, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, assert_reference_counts_unchanged, outputs_per_thread_count)
+from formula_oracle import NUM_ELEMENTS, formula, formula_text
+from support import (GLUCOSE, MODULE_NAME, assert_reference_counts_unchanged, exact_mass, outputs_per_thread_count,
+                     random_fragment_masses, random_precursor)
 
 PLAIN = "decompose_spectra_known_precursor_parallel"
 VERBOSE = "decompose_spectra_known_precursor_parallel_verbose"
@@ -65,10 +65,6 @@ def texts_of(formula_rows):
 def assert_texts_match(formula_rows, text_rows):
     if text_rows is not None:
         assert text_rows == texts_of(formula_rows)
-
-
-def exact_mass(counts):
-    return sum(c * m for c, m in zip(counts, ATOMIC_MASSES))
 
 
 GLUCOSE_MASS = exact_mass(GLUCOSE)
@@ -141,49 +137,15 @@ def test_binding_errors(mod, variant, args, kwargs, message):
 
 # ------------------------------------------------------------ exhaustive reference on random spectra
 
-def _random_precursor(rng, max_combos=4000):
-    """A small precursor formula, sometimes with a negative count (never used)."""
-    while True:
-        counts = [0] * NUM_ELEMENTS
-        if rng.random() < 0.6:
-            chosen = {"C": rng.randint(1, 9), "H": rng.randint(0, 18)}
-            others = rng.sample([s for s in SYMBOLS if s not in ("C", "H")], rng.randint(1, 2))
-        else:
-            chosen = {}
-            others = rng.sample(SYMBOLS, rng.randint(2, 4))
-        for symbol in others:
-            chosen[symbol] = rng.randint(1, 5)
-        if rng.random() < 0.2:
-            chosen[rng.choice([s for s in SYMBOLS if s not in chosen])] = -rng.randint(1, 3)
-        for symbol, count in chosen.items():
-            counts[SYMBOLS.index(symbol)] = count
-        if math.prod(max(c, 0) + 1 for c in counts) <= max_combos:
-            return counts
-
-
-def _random_fragments(rng, reference, tolerance_ppm):
-    """Masses near fragment formulas inside the DBE window, and some anywhere."""
-    known = [exact_mass(f) for f in reference.formulas if dbe_twice(f) % 2 == 0 and 0 <= dbe_twice(f) <= 60]
-    top = max([exact_mass(f) for f in reference.formulas], default=300.0)
-    masses = []
-    for _ in range(rng.randint(0, 10)):
-        if known and rng.random() < 0.75:
-            centre = rng.choice(known)
-            masses.append(centre + rng.uniform(-2.0, 2.0) * tolerance_ppm * max(centre, 200.0) * 1e-6)
-        else:
-            masses.append(rng.uniform(0.0, top))
-    return masses
-
-
 @functools.lru_cache(maxsize=None)
 def _random_case(seed, make_oracle):
     rng = random.Random(seed)
     tolerance = rng.choice([5.0, 50.0, 300.0, 1000.0])
     rows, frag_rows, expected = [], [], []
     for _ in range(12):
-        precursor = _random_precursor(rng)
+        precursor = random_precursor(rng)
         reference = make_oracle(ZERO, precursor)
-        masses = _random_fragments(rng, reference, tolerance)
+        masses = random_fragment_masses(rng, reference, tolerance)
         rows.append(precursor)
         frag_rows.append(masses)
         expected.append([reference.decompose(m, tolerance, 0.0, MAX_DBE) for m in masses])

@@ -21,7 +21,11 @@ BODY_ATTRIBUTES = [
     "decompose_mass_parallel", "decompose_mass_parallel_verbose",
     "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds_verbose",
     "decompose_spectra_parallel", "decompose_spectra_parallel_per_bounds",
-    "decompose_spectra_known_precursor_parallel", "decompose_spectra_known_precursor_parallel_verbose",
+    "decompose_spectra_known_precursor_parallel",
+    "clean_spectra_known_precursor_parallel", "clean_spectra_known_precursor_parallel_verbose",
+    "decompose_spectra_known_precursor_parallel_verbose",
+    "clean_and_normalize_spectra_known_precursor_parallel",
+    "clean_and_normalize_spectra_known_precursor_parallel_verbose",
     "__test__",
 ]
 

@@ -1,0 +1,262 @@
+// Cleaning with mass normalization: the engine fits a linear mass-error model
+// per spectrum, corrects the kept fragment masses with it and keeps one
+// chosen formula per fragment whose corrected error stays within the limit.
+#include <type_traits>
+
+#include "columns.hpp"
+#include "registry.hpp"
+#include "spectrum_rows.hpp"
+
+namespace pyext {
+namespace {
+
+using CleanRecord = MassDecomposer::CleanSpectrumWithKnownPrecursor;
+using NormalizedPlain = MassDecomposer::CleanedAndNormalizedSpectrumResult;
+using NormalizedVerbose = MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose;
+
+template <class Result>
+constexpr bool IS_VERBOSE = std::is_same_v<Result, NormalizedVerbose>;
+
+enum : int {
+    PRECURSOR_FORMULA_SERIES,
+    PRECURSOR_MASSES_SERIES,
+    FRAGMENT_MASSES_SERIES,
+    FRAGMENT_INTENSITIES_SERIES,
+    TOLERANCE_PPM,
+    MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM,
+};
+
+constexpr const char* LENGTH_MESSAGE = "All input series must have the same length.";
+
+constexpr const char* MASSES_FIELD = "masses_normalized";
+constexpr const char* INTENSITIES_FIELD = "cleaned_intensities";
+constexpr const char* FORMULAS_FIELD = "fragment_formulas";
+constexpr const char* TEXTS_FIELD = "fragment_formulas_str";
+constexpr const char* ERRORS_FIELD = "fragment_errors_ppm";
+
+// This road accepts only NumPy arrays from its NumPy conversions.
+constexpr ConvertedArray ARRAYS = ConvertedArray::NdArrayOnly;
+
+// ------------------------------------------------------------------ input
+
+struct NormalizeInput {
+    std::vector<CleanRecord> spectra;
+    DecompositionParams params;
+};
+
+// A null precursor mass is 0.0, which also leaves the precursor out of the fit.
+double precursor_mass_of_row(PyObject* precursor_masses, Py_ssize_t i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(precursor_masses, i));
+    return item.get() == Py_None ? 0.0 : as_double(item.get());
+}
+
+// One record per precursor row, lists kept whole. The driver takes only the
+// fragments that have an intensity, so a spectrum with fewer intensities than
+// masses is safe and simply has fewer candidates for keeping.
+void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMatrix& precursors,
+                  ReserveRecords reserve, std::vector<CleanRecord>& spectra) {
+    const Py_ssize_t n = precursors.rows();
+    const double max_error = args.doubles[MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM];
+    if (reserve == ReserveRecords::BeforeRows) spectra.reserve(static_cast<std::size_t>(n));
+    PyRef mass_rows = call_method(args.objects[FRAGMENT_MASSES_SERIES], "to_list");
+    PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
+    PyRef precursor_masses = call_method(args.objects[PRECURSOR_MASSES_SERIES], "to_list");
+    if (reserve == ReserveRecords::AfterRows) spectra.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        CleanRecord record;
+        record.precursor_formula = precursors.row(i);
+        record.precursor_mass = precursor_mass_of_row(precursor_masses.get(), i);
+        record.max_allowed_normalized_mass_error_ppm = max_error;
+        record.fragment_masses = float_row(ctx, mass_rows.get(), i, ARRAYS);
+        record.fragment_intensities = float_row(ctx, intensity_rows.get(), i, ARRAYS);
+        spectra.push_back(std::move(record));
+    }
+}
+
+// Checks the four Series; returns false when there are no spectra (the
+// caller returns its typed empty result, and no row is read).
+bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, ReserveRecords reserve,
+                          NormalizeInput& in) {
+    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], ARRAYS);
+    require_formula_width(precursors);
+    const Py_ssize_t n = precursors.rows();
+    require_series_length(args.objects[FRAGMENT_MASSES_SERIES], n, LENGTH_MESSAGE);
+    require_series_length(args.objects[FRAGMENT_INTENSITIES_SERIES], n, LENGTH_MESSAGE);
+    require_series_length(args.objects[PRECURSOR_MASSES_SERIES], n, LENGTH_MESSAGE);
+    if (n == 0) return false;
+    require_batch_size(static_cast<std::uint64_t>(n));
+
+    PyRef min_bounds = dummy_bounds(ctx);
+    PyRef max_bounds = dummy_bounds(ctx);
+    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
+                               min_bounds.get(), max_bounds.get());
+    read_records(ctx, args, precursors, reserve, in.spectra);
+    return true;
+}
+
+PyRef empty_result(const CallContext& ctx, bool verbose) {
+    PyRef masses = empty_series(ctx, MASSES_FIELD, float64_list_dtype(ctx).get());
+    PyRef intensities = empty_series(ctx, INTENSITIES_FIELD, float64_list_dtype(ctx).get());
+    PyRef formulas = empty_series(ctx, FORMULAS_FIELD, formula_list_dtype(ctx).get());
+    if (!verbose) {
+        PyRef errors = empty_series(ctx, ERRORS_FIELD, float64_list_dtype(ctx).get());
+        return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), errors.get()});
+    }
+    PyRef texts = empty_series(ctx, TEXTS_FIELD, string_list_dtype(ctx).get());
+    PyRef errors = empty_series(ctx, ERRORS_FIELD, float64_list_dtype(ctx).get());
+    return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), texts.get(), errors.get()});
+}
+
+// ----------------------------------------------------------------- output
+
+struct NormalizedTotals {
+    std::uint64_t kept = 0;   // kept fragments, one chosen formula each
+    std::uint64_t chars = 0;  // bytes of their formula texts
+};
+
+template <class Result>
+NormalizedTotals count_normalized(const std::vector<Result>& all_results) {
+    NormalizedTotals totals;
+    for (const Result& r : all_results) {
+        totals.kept += r.fragment_formulas.size();
+        if constexpr (IS_VERBOSE<Result>) {
+            for (const std::string& text : r.fragment_formulas_strings) totals.chars += text.size();
+        }
+    }
+    return totals;
+}
+
+// Every buffer of the result, made in declaration order at its exact size;
+// one offsets level (kept fragments per spectrum) serves every field.
+struct NormalizedColumns {
+    OffsetsWriter spec_offsets;
+    FlatDoubleWriter masses;
+    FlatDoubleWriter intensities;
+    FlatFormulaWriter formulas;
+    FlatDoubleWriter errors;
+    std::optional<TextWriter> texts;
+};
+
+template <class Result>
+NormalizedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, const NormalizedTotals& totals) {
+    return NormalizedColumns{OffsetsWriter(ctx, n_specs),
+                             FlatDoubleWriter(ctx, totals.kept),
+                             FlatDoubleWriter(ctx, totals.kept),
+                             FlatFormulaWriter(ctx, totals.kept),
+                             FlatDoubleWriter(ctx, totals.kept),
+                             texts_if(IS_VERBOSE<Result>, ctx, totals.kept, totals.chars)};
+}
+
+// The count of a spectrum comes from its formulas; the driver gives the
+// other lists the same length.
+template <class Result>
+void fill_columns(const std::vector<Result>& all_results, NormalizedColumns& cols) {
+    for (const Result& r : all_results) {
+        const std::size_t cnt = r.fragment_formulas.size();
+        cols.masses.write(r.masses_normalized.data(), cnt);
+        cols.intensities.write(r.intensities.data(), cnt);
+        for (const Formula& f : r.fragment_formulas) cols.formulas.write(f);
+        cols.errors.write(r.fragment_errors_ppm.data(), cnt);
+        if constexpr (IS_VERBOSE<Result>) {
+            for (std::size_t k = 0; k < cnt; ++k) cols.texts->write(r.fragment_formulas_strings[k]);
+        }
+        cols.spec_offsets.end_row(cnt);
+    }
+}
+
+template <class Result>
+PyRef normalized_result(const CallContext& ctx, const std::vector<Result>& all_results) {
+    const NormalizedTotals totals = count_normalized(all_results);
+    require_int32_count(totals.kept, KEPT_FRAGMENTS_LIMIT_MESSAGE);
+    if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    NormalizedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
+    fill_columns(all_results, cols);
+
+    PyRef offs_specs_arr = arrow_offsets(ctx, cols.spec_offsets.array());
+    PyRef val_masses = float64_array(ctx, cols.masses.array());
+    PyRef masses_arr = list_array(ctx, offs_specs_arr.get(), val_masses.get());
+    PyRef val_intens = float64_array(ctx, cols.intensities.array());
+    PyRef intens_arr = list_array(ctx, offs_specs_arr.get(), val_intens.get());
+    PyRef fixed_formulas = fixed_formula_array(ctx, cols.formulas.array());
+    PyRef formulas_arr = list_array(ctx, offs_specs_arr.get(), fixed_formulas.get());
+    PyRef val_errors = float64_array(ctx, cols.errors.array());
+    PyRef errors_arr = list_array(ctx, offs_specs_arr.get(), val_errors.get());
+    PyRef string_list;
+    if constexpr (IS_VERBOSE<Result>) {
+        PyRef string_values = utf8_array(ctx, *cols.texts);
+        string_list = list_array(ctx, offs_specs_arr.get(), string_values.get());
+    }
+
+    PyRef s_masses = named_series(ctx, MASSES_FIELD, masses_arr.get());
+    PyRef s_intensities = named_series(ctx, INTENSITIES_FIELD, intens_arr.get());
+    PyRef s_formulas = named_series(ctx, FORMULAS_FIELD, formulas_arr.get());
+    if constexpr (!IS_VERBOSE<Result>) {
+        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors_arr.get());
+        return struct_series(ctx, {s_masses.get(), s_intensities.get(), s_formulas.get(), s_errors.get()});
+    } else {
+        PyRef s_texts = named_series(ctx, TEXTS_FIELD, string_list.get());
+        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors_arr.get());
+        return struct_series(ctx,
+                             {s_masses.get(), s_intensities.get(), s_formulas.get(), s_texts.get(), s_errors.get()});
+    }
+}
+
+// ------------------------------------------------------------------ bodies
+
+PyRef clean_and_normalize_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
+    NormalizeInput in;
+    if (!read_normalize_input(ctx, args, ReserveRecords::BeforeRows, in)) return empty_result(ctx, false);
+    return normalized_result(
+        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params));
+}
+
+PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx,
+                                                                         const BoundArgs& args) {
+    NormalizeInput in;
+    if (!read_normalize_input(ctx, args, ReserveRecords::AfterRows, in)) return empty_result(ctx, true);
+    return normalized_result(
+        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+}
+
+const Param NORMALIZE_PARAMS[] = {
+    {"precursor_formula_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"precursor_masses_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"fragment_masses_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"fragment_intensities_series", ParamKind::Object, 0.0, "pl.Series"},
+    {"tolerance_ppm", ParamKind::Float, 5.0, "float"},
+    {"max_allowed_normalized_mass_error_ppm", ParamKind::Float, 5.0, "float"},
+};
+
+#define SERIES_PARAMS                                                                                     \
+    "(precursor_formula_series: pl.Series, precursor_masses_series: pl.Series, fragment_masses_series: " \
+    "pl.Series, fragment_intensities_series: pl.Series, "
+#define FLOAT_PARAMS \
+    "double tolerance_ppm: float = 5.0, double max_allowed_normalized_mass_error_ppm: float = 5.0) -> pl.Series"
+
+constexpr const char* PLAIN_DOC =
+    "clean_and_normalize_spectra_known_precursor_parallel" SERIES_PARAMS FLOAT_PARAMS "\n"
+    "\n"
+    "Normalizes fragment masses using a spectrum-level linear error model augmented by the precursor point.\n"
+    "After normalization, drops fragments whose abs(normalized error ppm) > max_allowed_normalized_mass_error_ppm.\n"
+    "Arrow-backed construction avoids per-row Python lists.";
+
+constexpr const char* VERBOSE_DOC =
+    "clean_and_normalize_spectra_known_precursor_parallel_verbose" SERIES_PARAMS "*, " FLOAT_PARAMS "\n"
+    "\n"
+    "Verbose variant returning both numeric outputs and string representations for kept fragment formulas.";
+
+#undef SERIES_PARAMS
+#undef FLOAT_PARAMS
+
+}  // namespace
+
+const FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL = {
+    "clean_and_normalize_spectra_known_precursor_parallel", PLAIN_DOC, NORMALIZE_PARAMS, 6, 4, 6, "pl.Series", false,
+    clean_and_normalize_spectra_known_precursor_parallel_impl};
+
+// The two numeric parameters are keyword-only here.
+const FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = {
+    "clean_and_normalize_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, NORMALIZE_PARAMS, 6, 4, 4,
+    "pl.Series", false, clean_and_normalize_spectra_known_precursor_parallel_verbose_impl};
+
+}  // namespace pyext

@@ -1,0 +1,29 @@
+// Spectra given as Polars Series: a precursor formula matrix and, per row, a
+// list of numbers (fragment masses or intensities). The checks and the row
+// reading shared by the known-precursor, cleaning and clean-and-normalize
+// functions; each function decides the order in which it applies them.
+#pragma once
+
+#include <vector>
+
+#include "conversions.hpp"
+
+namespace pyext {
+
+// Whether a function reserves its record vector before or after it reads the
+// row lists of its Series.
+enum class ReserveRecords { BeforeRows, AfterRows };
+
+// ValueError "Each precursor formula must have length 15 (got <columns>)."
+void require_formula_width(const FormulaMatrix& precursors);
+
+// ValueError `message` when series.len() != rows (Python's comparison; the
+// Series method, not the built-in len()).
+void require_series_length(PyObject* series, Py_ssize_t rows, const char* message);
+
+// Item i of a to_list() result as doubles, through
+// np.ascontiguousarray(item, dtype=np.float64); a None item is no values.
+std::vector<double> float_row(const CallContext& ctx, PyObject* rows, Py_ssize_t i,
+                              ConvertedArray accept = ConvertedArray::AnyBuffer);
+
+}  // namespace pyext
