@@ -54,14 +54,13 @@ double precursor_mass_of_row(PyObject* precursor_masses, Py_ssize_t i) {
 // fragments that have an intensity, so a spectrum with fewer intensities than
 // masses is safe and simply has fewer candidates for keeping.
 void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMatrix& precursors,
-                  ReserveRecords reserve, std::vector<CleanRecord>& spectra) {
+                  std::vector<CleanRecord>& spectra) {
     const Py_ssize_t n = precursors.rows();
     const double max_error = args.doubles[MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM];
-    if (reserve == ReserveRecords::BeforeRows) spectra.reserve(static_cast<std::size_t>(n));
+    spectra.reserve(static_cast<std::size_t>(n));
     PyRef mass_rows = call_method(args.objects[FRAGMENT_MASSES_SERIES], "to_list");
     PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
     PyRef precursor_masses = call_method(args.objects[PRECURSOR_MASSES_SERIES], "to_list");
-    if (reserve == ReserveRecords::AfterRows) spectra.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         CleanRecord record;
         record.precursor_formula = precursors.row(i);
@@ -75,8 +74,7 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
 
 // Checks the four Series; returns false when there are no spectra (the
 // caller returns its typed empty result, and no row is read).
-bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, ReserveRecords reserve,
-                          NormalizeInput& in) {
+bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, NormalizeInput& in) {
     FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], ARRAYS);
     require_formula_width(precursors);
     const Py_ssize_t n = precursors.rows();
@@ -90,7 +88,7 @@ bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, Reserve
     PyRef max_bounds = dummy_bounds(ctx);
     in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
                                min_bounds.get(), max_bounds.get());
-    read_records(ctx, args, precursors, reserve, in.spectra);
+    read_records(ctx, args, precursors, in.spectra);
     return true;
 }
 
@@ -205,7 +203,7 @@ PyRef normalized_result(const CallContext& ctx, const std::vector<Result>& all_r
 
 PyRef clean_and_normalize_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
     NormalizeInput in;
-    if (!read_normalize_input(ctx, args, ReserveRecords::BeforeRows, in)) return empty_result(ctx, false);
+    if (!read_normalize_input(ctx, args, in)) return empty_result(ctx, false);
     return normalized_result(
         ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params));
 }
@@ -213,7 +211,7 @@ PyRef clean_and_normalize_spectra_known_precursor_parallel_impl(const CallContex
 PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx,
                                                                          const BoundArgs& args) {
     NormalizeInput in;
-    if (!read_normalize_input(ctx, args, ReserveRecords::AfterRows, in)) return empty_result(ctx, true);
+    if (!read_normalize_input(ctx, args, in)) return empty_result(ctx, true);
     return normalized_result(
         ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }

@@ -40,12 +40,11 @@ struct CleaningInput {
 // One record per precursor row. Masses and intensities stay whole even when
 // their lengths differ: the driver pairs them up to the shorter list.
 void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMatrix& precursors,
-                  ReserveRecords reserve, std::vector<CleanRecord>& spectra) {
+                  std::vector<CleanRecord>& spectra) {
     const Py_ssize_t n = precursors.rows();
-    if (reserve == ReserveRecords::BeforeRows) spectra.reserve(static_cast<std::size_t>(n));
+    spectra.reserve(static_cast<std::size_t>(n));
     PyRef mass_rows = call_method(args.objects[FRAGMENT_MASSES_SERIES], "to_list");
     PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
-    if (reserve == ReserveRecords::AfterRows) spectra.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The cleaning drivers read neither the precursor mass nor the limit.
         spectra.push_back({precursors.row(i), float_row(ctx, mass_rows.get(), i),
@@ -55,7 +54,7 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
 
 // Checks the three Series; returns false when there are no spectra (the
 // caller returns its typed empty result, and no row is read).
-bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, ReserveRecords reserve, CleaningInput& in) {
+bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, CleaningInput& in) {
     FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES]);
     require_formula_width(precursors);
     const Py_ssize_t n = precursors.rows();
@@ -68,7 +67,7 @@ bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, ReserveR
     PyRef max_bounds = dummy_bounds(ctx);
     in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
                                min_bounds.get(), max_bounds.get());
-    read_records(ctx, args, precursors, reserve, in.spectra);
+    read_records(ctx, args, precursors, in.spectra);
     return true;
 }
 
@@ -227,13 +226,13 @@ PyRef cleaned_result(const CallContext& ctx, const std::vector<Result>& all_resu
 
 PyRef clean_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
     CleaningInput in;
-    if (!read_cleaning_input(ctx, args, ReserveRecords::BeforeRows, in)) return empty_result(ctx, false);
+    if (!read_cleaning_input(ctx, args, in)) return empty_result(ctx, false);
     return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel(in.spectra, in.params));
 }
 
 PyRef clean_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     CleaningInput in;
-    if (!read_cleaning_input(ctx, args, ReserveRecords::AfterRows, in)) return empty_result(ctx, true);
+    if (!read_cleaning_input(ctx, args, in)) return empty_result(ctx, true);
     return cleaned_result(ctx,
                           MassDecomposer::clean_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }

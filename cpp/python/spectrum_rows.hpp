@@ -10,10 +10,6 @@
 
 namespace pyext {
 
-// Whether a function reserves its record vector before or after it reads the
-// row lists of its Series.
-enum class ReserveRecords { BeforeRows, AfterRows };
-
 // ValueError "Each precursor formula must have length 15 (got <columns>)."
 void require_formula_width(const FormulaMatrix& precursors);
 
