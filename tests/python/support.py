@@ -64,6 +64,10 @@ def run_variant(mod, variant, masses, lo, hi, *args, **kwargs):
     return unpack(variant, fn(series, lo, hi, *args, **kwargs))
 
 
+class StrKey(str):
+    """A str subclass, for keyword names that are not exact str."""
+
+
 class FloatLike:
     def __init__(self, value):
         self.value = value

@@ -7,7 +7,8 @@ import polars as pl
 import pytest
 
 from formula_oracle import bounds
-from support import (C7H16OS2, FloatLike, GLUCOSE, IndexLike, VARIANTS, WORKED_BOUNDS, WORKED_MASS, bounds_rows, run_variant)
+from support import (C7H16OS2, GLUCOSE, VARIANTS, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike, StrKey, bounds_rows,
+                     run_variant)
 
 MASSES = pl.Series([WORKED_MASS])
 LO, HI = bounds(**WORKED_BOUNDS)
@@ -38,9 +39,6 @@ def assert_raises_exactly(call, exc_type, message):
     assert type(info.value) is exc_type
     assert str(info.value) == message
 
-
-class StrKey(str):
-    pass
 
 
 class FloatSub(float):

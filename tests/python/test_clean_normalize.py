@@ -15,10 +15,10 @@ import pyarrow as pa
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, Untouchable,
-                     assert_no_nulls, assert_reference_counts_unchanged, exact_mass, float_conversion_error,
-                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses,
-                     random_precursor, restored_namespace)
+from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, Untouchable, assert_no_nulls,
+                     assert_reference_counts_unchanged, exact_mass, float_conversion_error, float_lists,
+                     outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor,
+                     restored_namespace)
 
 PLAIN = "clean_and_normalize_spectra_known_precursor_parallel"
 VERBOSE = "clean_and_normalize_spectra_known_precursor_parallel_verbose"
@@ -241,9 +241,6 @@ def test_binding_errors(mod, variant, args, kwargs, template):
         getattr(mod, variant)(*(values[a] for a in args), **keywords)
     assert str(info.value) == template.format(f=variant)
 
-
-class StrKey(str):
-    pass
 
 
 GLUCOSE_2PPM = exact_mass(GLUCOSE) * (1 + 2e-6)  # 0.00036 Da off: inside 3 ppm of 200 Da, outside 1 ppm

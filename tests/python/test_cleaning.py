@@ -13,10 +13,10 @@ import pyarrow as pa
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, Untouchable,
+from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, StrKey, Untouchable,
                      assert_no_nulls, assert_reference_counts_unchanged, exact_mass, float_conversion_error,
-                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses,
-                     random_precursor, restored_namespace)
+                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor,
+                     restored_namespace)
 
 PLAIN = "clean_spectra_known_precursor_parallel"
 VERBOSE = "clean_spectra_known_precursor_parallel_verbose"
@@ -176,9 +176,6 @@ def test_binding_errors(mod, variant, args, kwargs, template):
         getattr(mod, variant)(*positional, **keywords)
     assert str(info.value) == template.format(f=variant)
 
-
-class StrKey(str):
-    pass
 
 
 class FloatSub(float):

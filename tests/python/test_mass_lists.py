@@ -12,7 +12,9 @@ import pytest
 
 from formula_oracle import (ATOMIC_MASSES, INTEGER_MASS_UNIT, NUM_ELEMENTS, SYMBOLS, BruteForce, bounds, dbe_twice,
                             formula, formula_text)
-from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE, WORKED_BOUNDS, WORKED_MASS, assert_reference_counts_unchanged, bounds_rows, outputs_per_thread_count, per_row_series, run_variant, unpack)
+from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE,
+                     WORKED_BOUNDS, WORKED_MASS, assert_reference_counts_unchanged, bounds_rows,
+                     outputs_per_thread_count, per_row_series, run_variant, unpack)
 
 PER_BOUNDS_VARIANTS = ("per_bounds", "per_bounds_verbose")
 TOO_LARGE = "Mass too large for 64-bit integer space."

@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, bounds, formula
-from support import (C7H16OS2, FloatLike, GLUCOSE, IndexLike, MODULE_NAME, WORKED_BOUNDS, WORKED_MASS, outputs_per_thread_count)
+from support import (C7H16OS2, GLUCOSE, MODULE_NAME, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike,
+                     outputs_per_thread_count)
 
 KEYS = ["precursor", "precursor_mass", "precursor_error_ppm", "fragments", "fragment_masses", "fragment_errors_ppm"]
 TOO_LARGE = "Mass too large for 64-bit integer space."
