@@ -84,10 +84,7 @@ bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, Normali
     if (n == 0) return false;
     require_batch_size(static_cast<std::uint64_t>(n));
 
-    PyRef min_bounds = dummy_bounds(ctx);
-    PyRef max_bounds = dummy_bounds(ctx);
-    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
-                               min_bounds.get(), max_bounds.get());
+    in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
     read_records(ctx, args, precursors, in.spectra);
     return true;
 }

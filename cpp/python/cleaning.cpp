@@ -22,8 +22,8 @@ enum : int { PRECURSOR_FORMULA_SERIES, FRAGMENT_MASSES_SERIES, FRAGMENT_INTENSIT
 constexpr const char* LENGTH_MESSAGE =
     "fragment_masses_series and fragment_intensities_series lengths must match precursor_formula_series length.";
 
-// The masses field keeps the name it shares with the clean-and-normalize
-// result, although cleaning returns the measured masses unchanged.
+// The masses field is called "normalized_masses" although cleaning returns
+// the measured masses unchanged; callers know the result by that name.
 constexpr const char* MASSES_FIELD = "normalized_masses";
 constexpr const char* INTENSITIES_FIELD = "cleaned_intensities";
 constexpr const char* FORMULAS_FIELD = "fragment_formulas";
@@ -63,10 +63,7 @@ bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, Cleaning
     if (n == 0) return false;
     require_batch_size(static_cast<std::uint64_t>(n));
 
-    PyRef min_bounds = dummy_bounds(ctx);
-    PyRef max_bounds = dummy_bounds(ctx);
-    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
-                               min_bounds.get(), max_bounds.get());
+    in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
     read_records(ctx, args, precursors, in.spectra);
     return true;
 }

@@ -30,10 +30,7 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
     require_series_length(fragment_masses_series, n, LENGTH_MESSAGE);
     require_batch_size(static_cast<std::uint64_t>(n));
 
-    PyRef min_bounds = dummy_bounds(ctx);
-    PyRef max_bounds = dummy_bounds(ctx);
-    in.params = convert_params(ctx, args.doubles[TOLERANCE_PPM], 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE,
-                               min_bounds.get(), max_bounds.get());
+    in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
     in.spectra.reserve(static_cast<std::size_t>(n));
     PyRef frag_lists = call_method(fragment_masses_series, "to_list");
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -5,6 +5,13 @@
 
 namespace pyext {
 
+DecompositionParams known_precursor_params(const CallContext& ctx, double tolerance_ppm) {
+    PyRef min_bounds = dummy_bounds(ctx);
+    PyRef max_bounds = dummy_bounds(ctx);
+    return convert_params(ctx, tolerance_ppm, 0.0, FormulaAnnotation::KNOWN_PRECURSOR_MAX_DBE, min_bounds.get(),
+                          max_bounds.get());
+}
+
 void require_formula_width(const FormulaMatrix& precursors) {
     if (precursors.columns() == FormulaAnnotation::NUM_ELEMENTS) return;
     throw std::invalid_argument("Each precursor formula must have length " +

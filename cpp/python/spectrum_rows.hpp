@@ -10,6 +10,11 @@
 
 namespace pyext {
 
+// The parameters of every known-precursor road: the caller's tolerance, the
+// fixed DBE window 0 to 30 and two separate all-zero bounds arrays (the
+// fragment engines take their bounds from each precursor formula).
+DecompositionParams known_precursor_params(const CallContext& ctx, double tolerance_ppm);
+
 // ValueError "Each precursor formula must have length 15 (got <columns>)."
 void require_formula_width(const FormulaMatrix& precursors);
 
