@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "residue_tables.hpp"
+
 namespace FormulaAnnotation::detail {
 
 // Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team.
@@ -24,6 +26,9 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
 
 #pragma omp parallel
     {
+        // Engines this thread builds share their tables by element set.
+        ResidueTableCache table_cache;
+        const ResidueTableCache::Scope table_scope(table_cache);
         // A state that fails to build fails every item this thread takes.
         std::exception_ptr state_error;
         std::optional<decltype(make_state())> state;

@@ -69,7 +69,15 @@ void MassDecomposer::ensure_initialized() {
     init_money_changing();
     discretize_masses();
     divide_by_gcd();
-    calc_ert();
+    // The tables depend on the element set alone: a batch thread builds them
+    // once per set.
+    detail::ResidueTableCache* cache = detail::ResidueTableCache::current();
+    tables_ = cache != nullptr ? cache->find(element_set()) : nullptr;
+    if (tables_ == nullptr) {
+        calc_ert();
+        build_window_tables();
+        if (cache != nullptr && tables_ != nullptr) cache->add(element_set(), tables_);
+    }
     compute_errors();
     is_initialized_ = true;
 }
@@ -106,25 +114,8 @@ std::pair<int64_t, int64_t> MassDecomposer::reachable_integer_masses() const {
 }
 
 std::vector<Formula> MassDecomposer::decompose(double target_mass, const DecompositionParams& params) {
-    ensure_initialized();
-    const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
-    const auto [start, end] = integer_bound(target_mass - tolerance, target_mass + tolerance);
-
     std::vector<Formula> results;
-    if (weights_.empty()) return results;
-    // Integer masses the bounds cannot reach have no valid formula; skipping
-    // them keeps mistyped huge masses from walking practically forever.
-    const auto [lowest, highest] = reachable_integer_masses();
-    const int64_t first = std::max(start, lowest);
-    const int64_t last = std::min(end, highest);
-    for (int64_t mass = first; mass <= last; ++mass) {
-        for (const Formula& candidate : integer_decompose(mass)) {
-            const double mass_error = std::fabs(compute_mass_for(candidate) - target_mass);
-            if (mass_error > tolerance) continue;
-            if (!check_dbe(candidate, params.min_dbe, params.max_dbe)) continue;
-            results.push_back(candidate);
-        }
-    }
+    decompose_into(target_mass, params, results);
     return results;
 }
 

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "residue_tables.hpp"
 
 namespace FormulaAnnotation {
 
@@ -137,14 +140,26 @@ class MassDecomposer {
         int max_count;
     };
 
+    // A formula the window walk found, with its integer mass for ordering.
+    struct Candidate {
+        int64_t integer_mass;
+        Formula formula;
+    };
+
     Formula min_bounds_;
     Formula max_bounds_;
     std::vector<Weight> weights_;
-    std::vector<std::vector<int64_t>> ert_;
+    // The residue table with the walk's tables over it; shared with the
+    // engines of the same element set within a batch thread.
+    std::shared_ptr<FormulaAnnotation::detail::ResidueTables> tables_;
     double precision_;
     double min_error_;
     double max_error_;
     bool is_initialized_;
+
+    // Scratch of the window walk, kept to spare an allocation per query.
+    std::vector<Candidate> candidates_;
+    std::vector<std::size_t> bucket_starts_;
 
     // Lets the engine's white-box tests read the tables and call the integer walk.
     friend class MassDecomposerTestAccess;
@@ -161,6 +176,16 @@ class MassDecomposer {
     bool decomposable_fast(int i, int64_t m) const;
     std::vector<Formula> integer_decompose(int64_t mass) const;
 
+    int64_t ert_at(int64_t residue, int j) const {
+        return tables_->ert[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
+    }
+    uint32_t element_set() const;
+    void build_window_tables();
+    template <class Table>
+    void window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
+                     const DecompositionParams& params);
+    void emit_sorted_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
+
     void ensure_initialized();
     std::pair<int64_t, int64_t> reachable_integer_masses() const;
 
@@ -171,6 +196,8 @@ class MassDecomposer {
     static std::string formula_to_string(const Formula& formula);
 
     std::vector<Formula> decompose(double target_mass, const DecompositionParams& params);
+    // The same query, appending to `out` (a batch reuses one buffer).
+    void decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out);
     std::vector<FormulaWithString> decompose_verbose(double target_mass, const DecompositionParams& params);
 
     // Mass lists.

@@ -58,12 +58,15 @@ void MassDecomposer::calc_ert() {
     }
     const std::size_t k = weights_.size();
     const int64_t a1 = first_long_val;
-    ert_.assign(static_cast<std::size_t>(a1), std::vector<int64_t>(k, 0));
+    tables_ = std::make_shared<detail::ResidueTables>();
+    std::vector<int64_t>& ert = tables_->ert;
+    ert.assign(static_cast<std::size_t>(a1) * k, 0);
+    auto entry = [&](int64_t r, std::size_t j) -> int64_t& { return ert[static_cast<std::size_t>(r) * k + j]; };
 
-    for (int64_t r = 1; r < a1; ++r) ert_[r][0] = INF;
+    for (int64_t r = 1; r < a1; ++r) entry(r, 0) = INF;
 
     for (std::size_t j = 1; j < k; ++j) {
-        ert_[0][j] = 0;
+        entry(0, j) = 0;
         const int64_t w = weights_[j].integer_mass;
         const int64_t d = gcd(a1, w);
         // The residue of the running value advances by w mod a1 each round
@@ -76,13 +79,13 @@ void MassDecomposer::calc_ert() {
             int64_t n = INF;
             int64_t r = p;
             for (int64_t q = p; q < a1; q += d) {
-                if (ert_[q][j - 1] < n) {
-                    n = ert_[q][j - 1];
+                if (entry(q, j - 1) < n) {
+                    n = entry(q, j - 1);
                     r = q;
                 }
             }
             if (n == INF) {
-                for (int64_t q = p; q < a1; q += d) ert_[q][j] = INF;
+                for (int64_t q = p; q < a1; q += d) entry(q, j) = INF;
                 continue;
             }
             // Round robin: walk the class by adding w, keeping the smaller of
@@ -91,8 +94,8 @@ void MassDecomposer::calc_ert() {
                 n += w;
                 r += step_residue;
                 if (r >= a1) r -= a1;
-                n = std::min(n, ert_[r][j - 1]);
-                ert_[r][j] = n;
+                n = std::min(n, entry(r, j - 1));
+                entry(r, j) = n;
             }
         }
     }
@@ -110,13 +113,13 @@ void MassDecomposer::compute_errors() {
 
 bool MassDecomposer::decomposable(int i, int64_t m, int64_t a1) const {
     if (a1 <= 0 || m < 0) return false;
-    return ert_[static_cast<std::size_t>(m % a1)][static_cast<std::size_t>(i)] <= m;
+    return ert_at(m % a1, i) <= m;
 }
 
 // Runs for every node the walk visits, so it must be inlined there.
 __attribute__((always_inline)) inline bool MassDecomposer::decomposable_fast(int i, int64_t m) const {
     if (m < 0) return false;
-    return ert_[static_cast<std::size_t>(m % weights_[0].integer_mass)][static_cast<std::size_t>(i)] <= m;
+    return ert_at(m % weights_[0].integer_mass, i) <= m;
 }
 
 std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {

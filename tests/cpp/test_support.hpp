@@ -15,7 +15,18 @@ class MassDecomposerTestAccess {
     static double min_error(const MassDecomposer& d) { return d.min_error_; }
     static double max_error(const MassDecomposer& d) { return d.max_error_; }
     static bool is_initialized(const MassDecomposer& d) { return d.is_initialized_; }
-    static const std::vector<std::vector<int64_t>>& ert(const MassDecomposer& d) { return d.ert_; }
+    // The residue table as rows, [residue][weight].
+    static std::vector<std::vector<int64_t>> ert(const MassDecomposer& d) {
+        const std::size_t k = d.weights_.size();
+        std::vector<std::vector<int64_t>> rows;
+        if (d.tables_ == nullptr) return rows;
+        const std::vector<int64_t>& ert = d.tables_->ert;
+        for (std::size_t start = 0; start < ert.size(); start += k) {
+            rows.emplace_back(ert.begin() + static_cast<std::ptrdiff_t>(start),
+                              ert.begin() + static_cast<std::ptrdiff_t>(start + k));
+        }
+        return rows;
+    }
     // (element index, integer mass) of every weight, lightest first.
     static std::vector<std::pair<int, int64_t>> weights(const MassDecomposer& d) {
         std::vector<std::pair<int, int64_t>> out;
@@ -25,6 +36,11 @@ class MassDecomposerTestAccess {
     static std::pair<int64_t, int64_t> integer_bound(const MassDecomposer& d, double from, double to) {
         return d.integer_bound(from, to);
     }
+    static std::pair<int64_t, int64_t> reachable_integer_masses(const MassDecomposer& d) {
+        return d.reachable_integer_masses();
+    }
+    // Identity of the engine's tables, to tell shared tables from own ones.
+    static const void* tables(const MassDecomposer& d) { return d.tables_.get(); }
     static std::vector<Formula> integer_decompose(const MassDecomposer& d, int64_t mass) {
         return d.integer_decompose(mass);
     }

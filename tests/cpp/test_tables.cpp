@@ -92,7 +92,7 @@ TEST_P(CommonDivisor, ScalesPrecisionAndIntegerMasses) {
     EXPECT_EQ(Access::weights(engine), expected);
     EXPECT_DOUBLE_EQ(Access::precision(engine), static_cast<double>(tc.divisor) / 5963.337687);
 
-    const auto& ert = Access::ert(engine);
+    const auto ert = Access::ert(engine);
     ASSERT_EQ(ert.size(), static_cast<std::size_t>(kIntegerMass[tc.elements.front()] / tc.divisor));
     for (const auto& row : ert) ASSERT_EQ(row.size(), tc.elements.size());
 }
@@ -131,7 +131,7 @@ TEST_P(SingleElement, OneColumnTableAndOwnError) {
     EXPECT_NEAR(Access::min_error(engine), kElementError[e], std::fabs(kElementError[e]) * 5e-5);
     EXPECT_EQ(Access::max_error(engine), 0.0);
 
-    const auto& ert = Access::ert(engine);
+    const auto ert = Access::ert(engine);
     ASSERT_EQ(ert.size(), static_cast<std::size_t>(kIntegerMass[e]));
     ASSERT_EQ(ert[0].size(), 1u);
     EXPECT_EQ(ert[0][0], 0);
@@ -256,7 +256,7 @@ TEST_P(ResidueTable, EntriesAreLeastSumsPerResidue) {
     for (const auto& weight : Access::weights(engine)) w.push_back(weight.second);
     ASSERT_EQ(w.size(), GetParam().size());
 
-    const auto& ert = Access::ert(engine);
+    const auto ert = Access::ert(engine);
     ASSERT_EQ(ert.size(), static_cast<std::size_t>(w[0]));
     for (std::size_t j = 0; j < w.size(); ++j) {
         SCOPED_TRACE("column " + std::to_string(j));

@@ -1,0 +1,200 @@
+// The window walk against decomposing each integer mass of the window in turn.
+//
+// `decompose` walks the whole integer window at once and sorts by integer
+// mass; the reference here runs the exact single-mass walk over every integer
+// mass of the same window and applies the same exact-mass and DBE checks. Both
+// must give the same formulas in the same order, over bounds too wide for the
+// exhaustive enumerator: all fifteen elements, minima above zero, zero
+// tolerance, and windows of hundreds of integer masses and of more than the
+// lightest weight.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mass_decomposer_common.hpp"
+#include "test_support.hpp"
+
+using namespace FormulaAnnotation;
+using Access = MassDecomposerTestAccess;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Decomposes each integer mass of the window the engine derives for the query.
+std::vector<Formula> per_mass_reference(MassDecomposer& engine, double target, const DecompositionParams& params) {
+    Access::initialize(engine);
+    std::vector<Formula> out;
+    if (Access::weights(engine).empty()) return out;
+    const double tolerance = params.tolerance_ppm * (std::max(target, PPM_MASS_FLOOR) * 1e-6);
+    const auto [start, end] = Access::integer_bound(engine, target - tolerance, target + tolerance);
+    const auto [lowest, highest] = Access::reachable_integer_masses(engine);
+    for (int64_t m = std::max(start, lowest); m <= std::min(end, highest); ++m) {
+        for (const Formula& f : Access::integer_decompose(engine, m)) {
+            if (std::fabs(compute_mass_for(f) - target) > tolerance) continue;
+            if (!Access::check_dbe(engine, f, params.min_dbe, params.max_dbe)) continue;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+struct Bounds {
+    Formula min{};
+    Formula max{};
+};
+
+std::string describe(const Bounds& b, double target, const DecompositionParams& p) {
+    std::ostringstream out;
+    out.precision(17);
+    out << "target " << target << ", " << p.tolerance_ppm << " ppm, DBE [" << p.min_dbe << ", " << p.max_dbe
+        << "], bounds";
+    for (int i = 0; i < NUM_ELEMENTS; ++i) {
+        const auto idx = static_cast<std::size_t>(i);
+        if (b.min[idx] != 0 || b.max[idx] != 0) {
+            out << ' ' << element_symbol_at(i) << ' ' << b.min[idx] << ".." << b.max[idx];
+        }
+    }
+    return out.str();
+}
+
+class Generator {
+  public:
+    explicit Generator(uint64_t seed) : rng_(seed) {}
+
+    Bounds bounds() {
+        Bounds b;
+        const int kind = pick(10);
+        std::vector<int> elements;
+        if (kind < 3) {
+            for (int e = 0; e < NUM_ELEMENTS; ++e) elements.push_back(e);  // all fifteen
+        } else if (kind < 5) {
+            elements = {H, C, N, O, P, S};
+        } else {
+            for (int e = 0; e < NUM_ELEMENTS; ++e) {
+                if (pick(3) == 0) elements.push_back(e);
+            }
+            if (kind < 8 && std::find(elements.begin(), elements.end(), H) == elements.end()) elements.push_back(H);
+        }
+        const bool wide = elements.size() <= 6;
+        for (int e : elements) {
+            const auto idx = static_cast<std::size_t>(e);
+            const int cap = (e == H) ? (wide ? 80 : 30) : (wide ? 25 : 3);
+            b.max[idx] = 1 + pick(static_cast<std::size_t>(cap));
+            const int roll = pick(8);
+            if (roll == 0) b.min[idx] = 1 + pick(static_cast<std::size_t>(std::min(b.max[idx], 4)));
+            if (roll == 1) b.min[idx] = -1 - pick(3);
+        }
+        return b;
+    }
+
+    // A query near a formula within the bounds, or anywhere.
+    double target(const Bounds& b) {
+        Formula f{};
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (b.max[i] <= 0) continue;
+            const int lo = std::max(b.min[i], 0);
+            f[i] = lo + pick(static_cast<std::size_t>(std::max(b.max[i] / 3 - lo, 0) + 1));
+        }
+        const double mass = compute_mass_for(f);
+        switch (pick(4)) {
+            case 0:
+                return mass;
+            case 1:
+                return mass + uniform(-0.01, 0.01);
+            case 2:
+                return mass + uniform(-2.0, 2.0);
+            default:
+                return uniform(0.0, 600.0);
+        }
+    }
+
+    DecompositionParams params() {
+        // 2000 ppm at 200 Da and above is a window of thousands of integer
+        // masses, more than the lightest weight when hydrogen takes part.
+        static constexpr double kTolerances[] = {0.0, 1.0, 5.0, 5.0, 10.0, 50.0, 200.0, 2000.0};
+        static constexpr double kMinDbe[] = {-kInf, -5.0, 0.0, 0.0, 2.0};
+        static constexpr double kMaxDbe[] = {kInf, 40.0, 40.0, 10.0, 3.0};
+        DecompositionParams p{};
+        p.tolerance_ppm = kTolerances[pick(std::size(kTolerances))];
+        p.min_dbe = kMinDbe[pick(std::size(kMinDbe))];
+        p.max_dbe = kMaxDbe[pick(std::size(kMaxDbe))];
+        return p;
+    }
+
+  private:
+    int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+
+    std::mt19937_64 rng_;
+};
+
+class WindowWalkCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+
+// Each engine answers a run of queries, each twice: the walk's lookup tables
+// for a window length are built on its second use, so both paths are checked.
+TEST_P(WindowWalkCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
+    constexpr int kEngines = 30;
+    constexpr int kQueriesPerEngine = 6;
+    Generator gen(0xa11ce5u + GetParam());
+    int with_results = 0;
+    int mismatches = 0;
+    for (int e = 0; e < kEngines && mismatches < 5; ++e) {
+        const Bounds b = gen.bounds();
+        MassDecomposer engine(b.min, b.max);
+        for (int q = 0; q < kQueriesPerEngine; ++q) {
+            const double target = gen.target(b);
+            const DecompositionParams params = gen.params();
+            const std::vector<Formula> expected = per_mass_reference(engine, target, params);
+            for (int round = 0; round < 2; ++round) {
+                const std::vector<Formula> found = engine.decompose(target, params);
+                if (found != expected) {
+                    ++mismatches;
+                    ADD_FAILURE() << describe(b, target, params) << ", round " << round << ": " << found.size()
+                                  << " formulas, per-mass walk " << expected.size();
+                }
+            }
+            with_results += !expected.empty();
+        }
+    }
+    // Guard against cases that never find anything.
+    EXPECT_GT(with_results, kEngines * kQueriesPerEngine / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WindowWalkCrossCheck, ::testing::Range<uint64_t>(0, 16));
+
+// Engines that share their tables through a batch's cache answer as engines
+// that built their own, whatever the order in which the bounds arrive.
+TEST(WindowWalkSharedTables, EnginesOfOneElementSetShareTablesAndAnswersAlike) {
+    Generator gen(77);
+    detail::ResidueTableCache cache;
+    for (int n = 0; n < 40; ++n) {
+        Bounds b = gen.bounds();
+        const double target = gen.target(b);
+        const DecompositionParams params = gen.params();
+        MassDecomposer own(b.min, b.max);
+        const std::vector<Formula> expected = own.decompose(target, params);
+        // Same elements, other maxima: the tables must not carry bounds over.
+        Bounds other = b;
+        for (std::size_t i = 0; i < other.max.size(); ++i) {
+            if (other.max[i] > 1) other.max[i] = other.max[i] / 2;
+        }
+        const detail::ResidueTableCache::Scope scope(cache);
+        MassDecomposer first(other.min, other.max);
+        first.decompose(target, params);
+        MassDecomposer shared(b.min, b.max);
+        EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
+        EXPECT_EQ(Access::tables(shared), Access::tables(first));
+        EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
+    }
+}
+
+}  // namespace
