@@ -35,17 +35,50 @@ MassDecomposer::MassDecomposer(const Formula& min_bounds, const Formula& max_bou
 
 MassDecomposer::~MassDecomposer() = default;
 
-std::string MassDecomposer::formula_to_string(const Formula& formula) {
-    // Carbon first, hydrogen second, then the rest in table order.
-    static constexpr int order[NUM_ELEMENTS] = {C, H, B, N, O, F, Na, Si, P, S, Cl, K, As, Br, I};
-    std::string text;
-    text.reserve(64);
-    for (int idx : order) {
+namespace {
+
+// Carbon first, hydrogen second, then the rest in table order.
+constexpr int TEXT_ORDER[NUM_ELEMENTS] = {C, H, B, N, O, F, Na, Si, P, S, Cl, K, As, Br, I};
+
+int decimal_digits(int32_t count) {
+    int digits = 1;
+    for (int32_t v = count; v >= 10; v /= 10) ++digits;
+    return digits;
+}
+
+}  // namespace
+
+std::size_t FormulaAnnotation::formula_text_size(const Formula& formula) {
+    std::size_t size = 0;
+    for (int idx : TEXT_ORDER) {
         const int32_t count = formula[idx];
         if (count <= 0) continue;
-        text += ELEMENT_SYMBOLS[idx];
-        if (count != 1) text += std::to_string(count);
+        size += std::char_traits<char>::length(ELEMENT_SYMBOLS[idx]);
+        if (count != 1) size += static_cast<std::size_t>(decimal_digits(count));
     }
+    return size;
+}
+
+char* FormulaAnnotation::write_formula_text(const Formula& formula, char* out) {
+    for (int idx : TEXT_ORDER) {
+        const int32_t count = formula[idx];
+        if (count <= 0) continue;
+        for (const char* symbol = ELEMENT_SYMBOLS[idx]; *symbol != '\0'; ++symbol) *out++ = *symbol;
+        if (count == 1) continue;
+        const int digits = decimal_digits(count);
+        int32_t v = count;
+        for (int d = digits - 1; d >= 0; --d) {
+            out[d] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        out += digits;
+    }
+    return out;
+}
+
+std::string MassDecomposer::formula_to_string(const Formula& formula) {
+    std::string text(formula_text_size(formula), '\0');
+    write_formula_text(formula, text.data());
     return text;
 }
 

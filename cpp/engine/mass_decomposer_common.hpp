@@ -59,6 +59,12 @@ inline const char* element_symbol_at(int i) { return ELEMENT_SYMBOLS[static_cast
 
 inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
 
+// The formula text (C first, H second, then table order; counts of one bare,
+// zero and negative counts left out) without building a string: its length,
+// and writing it at `out`, returning the end.
+std::size_t formula_text_size(const Formula& formula);
+char* write_formula_text(const Formula& formula, char* out);
+
 }  // namespace FormulaAnnotation
 
 using FormulaAnnotation::Formula;
@@ -129,6 +135,11 @@ struct ProperSpectrumResults {
 struct ProperSpectrumResultsVerbose {
     std::vector<SpectrumDecompositionVerbose> decompositions;
 };
+
+namespace FormulaAnnotation {
+class FormulaBlocks;
+}
+using FormulaAnnotation::FormulaBlocks;
 
 class MassDecomposer {
   private:
@@ -211,6 +222,14 @@ class MassDecomposer {
     static std::vector<std::vector<FormulaWithString>> decompose_masses_parallel_per_bounds_verbose(
         const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
         const DecompositionParams& params);
+
+    // Mass lists whose formulas stay in large blocks until the caller copies
+    // them out (see formula_blocks.hpp); same formulas as the two above.
+    static FormulaBlocks decompose_parallel_blocks(const std::vector<double>& target_masses,
+                                                   const DecompositionParams& params);
+    static FormulaBlocks decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
+                                                                     const per_mass_bounds& per_mass_bounds,
+                                                                     const DecompositionParams& params);
 
     // Spectra with a precursor mass.
     ProperSpectrumResults decompose_spectrum(double precursor_mass, const std::vector<double>& fragment_masses,

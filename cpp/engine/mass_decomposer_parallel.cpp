@@ -1,9 +1,12 @@
 // Batch drivers, per-spectrum workers and their verbose twins.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "batch.hpp"
+#include "formula_blocks.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
 
@@ -119,6 +122,60 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_par
     const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
     const DecompositionParams& params) {
     return with_strings(decompose_masses_parallel_per_bounds(target_masses, per_mass_bounds, params));
+}
+
+namespace {
+
+// One thread's share of a block-writing batch: the thread's number picks its
+// own block list.
+struct BlockThread {
+    std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+    std::vector<Formula> scratch;
+};
+
+// Runs `decompose(thread_state, i, out)` for every mass and keeps the results in blocks.
+template <class MakeState, class Decompose>
+FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose) {
+    FormulaBlocks blocks(static_cast<std::size_t>(omp_get_max_threads()));
+    std::vector<FormulaBlocks::Span> spans =
+        run_batch<FormulaBlocks::Span>(n, make_state, [&](auto& state, std::size_t i) {
+            BlockThread& t = state.block_thread;
+            t.scratch.clear();
+            decompose(state, i, t.scratch);
+            return blocks.append(t.thread, t.scratch);
+        });
+    blocks.set_spans(std::move(spans));
+    return blocks;
+}
+
+struct SharedEngineState {
+    MassDecomposer engine;
+    BlockThread block_thread;
+};
+
+struct OwnEngineState {
+    BlockThread block_thread;
+};
+
+}  // namespace
+
+FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
+                                                        const DecompositionParams& params) {
+    return decompose_into_blocks(
+        target_masses.size(), [&] { return SharedEngineState{MassDecomposer(params.min_bounds, params.max_bounds), {}}; },
+        [&](SharedEngineState& state, std::size_t i, std::vector<Formula>& out) {
+            state.engine.decompose_into(target_masses[i], params, out);
+        });
+}
+
+FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
+                                                                          const per_mass_bounds& per_mass_bounds,
+                                                                          const DecompositionParams& params) {
+    return decompose_into_blocks(target_masses.size(), [] { return OwnEngineState{}; },
+                                 [&](OwnEngineState&, std::size_t i, std::vector<Formula>& out) {
+                                     MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
+                                     engine.decompose_into(target_masses[i], params, out);
+                                 });
 }
 
 // ------------------------------------------------------ spectrum decomposition

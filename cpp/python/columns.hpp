@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conversions.hpp"
+#include "formula_blocks.hpp"
 #include "limits.hpp"
 
 namespace pyext {
@@ -49,6 +50,12 @@ class FlatFormulaWriter {
         std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), nbytes_);
         cursor_ += FormulaAnnotation::NUM_ELEMENTS;
     }
+    // Moves every formula of `blocks` here, in item order, releasing the blocks.
+    void drain(FormulaAnnotation::FormulaBlocks& blocks, std::uint64_t formulas) {
+        blocks.drain(cursor_);
+        cursor_ += formulas * FormulaAnnotation::NUM_ELEMENTS;
+    }
+    const int32_t* data() const { return out_.buffer.data<int32_t>(); }
     PyObject* array() const { return out_.array.get(); }
 
   private:
@@ -87,6 +94,12 @@ class TextWriter {
     void write(const std::string& text) {
         if (!text.empty()) std::memcpy(char_data_ + char_cursor_, text.data(), text.size());
         char_cursor_ += text.size();
+        offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
+    }
+    // The formula's text, written in place.
+    void write_formula(const Formula& formula) {
+        char* start = reinterpret_cast<char*>(char_data_ + char_cursor_);
+        char_cursor_ += static_cast<std::uint64_t>(FormulaAnnotation::write_formula_text(formula, start) - start);
         offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
     }
     std::uint64_t count() const { return texts_; }

@@ -5,41 +5,54 @@
 namespace pyext {
 namespace {
 
+using FormulaAnnotation::FormulaBlocks;
+
 enum : int { TARGET_MASSES, MIN_BOUNDS, MAX_BOUNDS, TOLERANCE_PPM, MIN_DBE, MAX_DBE, MAX_HETERO_RATIO };
 
 constexpr const char* PLAIN_NAME = "decomposed_formula";
 constexpr const char* FORMULAS_FIELD = "decomposed_formulas";
 constexpr const char* TEXTS_FIELD = "decomposed_formulas_str";
 
-// The result of the plain functions: Series "decomposed_formula",
-// List(Array(Int32, 15)).
-PyRef formula_rows_result(const CallContext& ctx, const std::vector<std::vector<Formula>>& all_results) {
-    const FormulaTotals totals = count_formulas(all_results);
-    require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    FormulaRowColumns cols{OffsetsWriter(ctx, all_results.size()), FlatFormulaWriter(ctx, totals.formulas),
-                           std::nullopt};
-    fill_formula_rows(all_results, cols);
-    PyRef final_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
-
-    PyRef pl = ctx.global("pl");
-    PyRef from_arrow = attr(pl.get(), "from_arrow");
-    PyRef schema = PyRef::steal(PyDict_New());
-    check(PyDict_SetItemString(schema.get(), PLAIN_NAME, formula_list_dtype(ctx).get()));
-    return call_kw(from_arrow.get(), {}, {{"data", final_array.get()}, {"schema", schema.get()}});
+// Formulas and formula-text bytes over every item of a batch.
+FormulaTotals totals_of(const FormulaBlocks& blocks, bool with_texts) {
+    FormulaTotals totals;
+    totals.lists = blocks.items();
+    for (std::size_t i = 0; i < blocks.items(); ++i) {
+        const FormulaBlocks::Span& span = blocks.span(i);
+        totals.formulas += span.count;
+        if (!with_texts) continue;
+        for (std::size_t f = 0; f < span.count; ++f) totals.chars += FormulaAnnotation::formula_text_size(span.data[f]);
+    }
+    return totals;
 }
 
-// The result of the verbose functions: a struct of the formula list and the
-// formula texts, both over the same row offsets.
-PyRef formula_rows_result(const CallContext& ctx, const std::vector<std::vector<FormulaWithString>>& all_results) {
-    const FormulaTotals totals = count_formulas(all_results);
+// One row per mass: the row offsets, then the formulas moved out of the
+// batch's blocks (which are released on the way) and, for verbose rows, their
+// texts written from the flat buffer. The plain result is the Series
+// "decomposed_formula", List(Array(Int32, 15)); the verbose one a struct of
+// the formula list and the formula texts, both over the same row offsets.
+PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
+    const FormulaTotals totals = totals_of(blocks, verbose);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    FormulaRowColumns cols{OffsetsWriter(ctx, all_results.size()), FlatFormulaWriter(ctx, totals.formulas),
-                           std::nullopt};
-    cols.texts.emplace(ctx, totals.formulas, totals.chars);
-    fill_formula_rows(all_results, cols);
-
+    if (verbose) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    FormulaRowColumns cols{OffsetsWriter(ctx, blocks.items()), FlatFormulaWriter(ctx, totals.formulas),
+                           texts_if(verbose, ctx, totals.formulas, totals.chars)};
+    for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);
+    cols.formulas.drain(blocks, totals.formulas);
     PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
+    if (!verbose) {
+        PyRef pl = ctx.global("pl");
+        PyRef from_arrow = attr(pl.get(), "from_arrow");
+        PyRef schema = PyRef::steal(PyDict_New());
+        check(PyDict_SetItemString(schema.get(), PLAIN_NAME, formula_list_dtype(ctx).get()));
+        return call_kw(from_arrow.get(), {}, {{"data", formula_array.get()}, {"schema", schema.get()}});
+    }
+    const int32_t* flat = cols.formulas.data();
+    Formula f;
+    for (std::uint64_t i = 0; i < totals.formulas; ++i) {
+        std::memcpy(f.data(), flat + i * FormulaAnnotation::NUM_ELEMENTS, sizeof(Formula));
+        cols.texts->write_formula(f);
+    }
     PyRef text_array = string_list_array(ctx, cols.offsets.array(), *cols.texts);
     PyRef formula_series = named_series(ctx, FORMULAS_FIELD, formula_array.get());
     PyRef text_series = named_series(ctx, TEXTS_FIELD, text_array.get());
@@ -62,7 +75,7 @@ PyRef decompose_mass_parallel_impl(const CallContext& ctx, const BoundArgs& args
     require_batch_size(static_cast<std::uint64_t>(masses.buffer.length()));
     const std::vector<double> masses_vec = masses.to_vector();
     const DecompositionParams params = shared_params(ctx, args);
-    return formula_rows_result(ctx, MassDecomposer::decompose_parallel(masses_vec, params));
+    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_blocks(masses_vec, params), false);
 }
 
 PyRef decompose_mass_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
@@ -71,7 +84,7 @@ PyRef decompose_mass_parallel_verbose_impl(const CallContext& ctx, const BoundAr
     require_batch_size(static_cast<std::uint64_t>(masses.buffer.length()));
     const std::vector<double> masses_vec = masses.to_vector();
     const DecompositionParams params = shared_params(ctx, args);
-    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_verbose(masses_vec, params));
+    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_blocks(masses_vec, params), true);
 }
 
 // Masses and their bounds rows, checked against each other.
@@ -111,15 +124,15 @@ bool read_per_mass_input(const CallContext& ctx, const BoundArgs& args, PerMassI
 PyRef decompose_mass_parallel_per_bounds_impl(const CallContext& ctx, const BoundArgs& args) {
     PerMassInput in;
     if (!read_per_mass_input(ctx, args, in)) return empty_series(ctx, PLAIN_NAME, formula_list_dtype(ctx).get());
-    return formula_rows_result(ctx,
-                               MassDecomposer::decompose_masses_parallel_per_bounds(in.masses, in.bounds, in.params));
+    return formula_rows_result(
+        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_blocks(in.masses, in.bounds, in.params), false);
 }
 
 PyRef decompose_mass_parallel_per_bounds_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     PerMassInput in;
     if (!read_per_mass_input(ctx, args, in)) return empty_verbose_result(ctx);
     return formula_rows_result(
-        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_verbose(in.masses, in.bounds, in.params));
+        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_blocks(in.masses, in.bounds, in.params), true);
 }
 
 #define TAIL_PARAMS                                                                        \

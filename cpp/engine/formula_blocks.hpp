@@ -1,0 +1,65 @@
+// Formulas of a mass-list batch, held in large per-thread blocks until the
+// caller copies them into its own flat buffer.
+//
+// A vector per mass kept every result twice at the end of a call (the
+// vectors, then the caller's buffers), and the allocator kept the freed
+// vectors' memory. Here each thread appends its items' formulas to blocks
+// mapped from the system, and `drain` copies the items in index order,
+// unmapping each block as soon as its last item is copied, so a call needs
+// little more than its result's size at any moment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "mass_decomposer_common.hpp"
+
+namespace FormulaAnnotation {
+
+class FormulaBlocks {
+  public:
+    // Where one item's formulas lie.
+    struct Span {
+        const Formula* data = nullptr;
+        std::size_t count = 0;
+        uint32_t thread = 0;
+        uint32_t block = 0;
+    };
+
+    explicit FormulaBlocks(std::size_t threads) : threads_(threads) {}
+    FormulaBlocks(FormulaBlocks&&) noexcept = default;
+    FormulaBlocks& operator=(FormulaBlocks&&) noexcept;
+    FormulaBlocks(const FormulaBlocks&) = delete;
+    FormulaBlocks& operator=(const FormulaBlocks&) = delete;
+    ~FormulaBlocks();
+
+    // Copies `formulas` into the blocks of `thread`. Each thread appends
+    // only to its own list, so threads never share a container.
+    Span append(std::size_t thread, const std::vector<Formula>& formulas);
+
+    void set_spans(std::vector<Span> spans) { spans_ = std::move(spans); }
+    std::size_t items() const { return spans_.size(); }
+    const Span& span(std::size_t item) const { return spans_[item]; }
+
+    // Copies every item's formulas in index order to `out` (15 counts per
+    // formula, room for all of them), releasing each block once it has been
+    // copied. The spans are empty afterwards.
+    void drain(int32_t* out);
+
+  private:
+    struct Block {
+        Formula* data = nullptr;
+        std::size_t capacity = 0;  // formulas
+        std::size_t used = 0;
+        std::size_t pending = 0;  // formulas not yet drained
+    };
+
+    void release_all();
+
+    std::vector<std::vector<Block>> threads_;
+    std::vector<Span> spans_;
+};
+
+}  // namespace FormulaAnnotation
