@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "light_table.hpp"
 #include "residue_tables.hpp"
 
 namespace FormulaAnnotation {
@@ -168,6 +169,10 @@ class MassDecomposer {
     double max_error_;
     bool is_initialized_;
 
+    // The lightest weights' combinations, listed once the engine has
+    // answered enough queries for the listing to pay.
+    std::size_t queries_ = 0;
+    std::unique_ptr<FormulaAnnotation::detail::LightTable> light_table_;
     // Scratch of the window walk, kept to spare an allocation per query.
     std::vector<Candidate> candidates_;
     std::vector<std::size_t> bucket_starts_;
@@ -192,6 +197,7 @@ class MassDecomposer {
     }
     uint32_t element_set() const;
     void build_window_tables();
+    void build_light_table();
     template <class Table>
     void window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
                      const DecompositionParams& params);
@@ -202,6 +208,8 @@ class MassDecomposer {
 
   public:
     MassDecomposer(const Formula& min_bounds, const Formula& max_bounds);
+    MassDecomposer(MassDecomposer&&) noexcept = default;
+    MassDecomposer& operator=(MassDecomposer&&) noexcept = default;
     ~MassDecomposer();
 
     static std::string formula_to_string(const Formula& formula);

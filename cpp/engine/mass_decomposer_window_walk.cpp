@@ -19,6 +19,16 @@
 
 using namespace FormulaAnnotation;
 using FormulaAnnotation::detail::LeafHitTable;
+using FormulaAnnotation::detail::LightTable;
+
+namespace {
+
+// Engines that answer at least this many queries list their lightest
+// weights' combinations (a mass-list engine answers thousands; a fragment
+// engine a spectrum's few peaks, for which the listing would not pay).
+constexpr std::size_t LIGHT_TABLE_AFTER_QUERIES = 64;
+
+}  // namespace
 
 namespace {
 
@@ -45,18 +55,21 @@ struct WalkLevel {
 template <class Table, class Emit>
 class WindowWalker {
   public:
-    WindowWalker(const WalkLevel* levels, Table& table, const LeafHitTable::Hit* leaf_hits, int64_t length,
-                 Emit& emit)
+    WindowWalker(const WalkLevel* levels, Table& table, const LeafHitTable::Hit* leaf_hits, const LightTable* light,
+                 int64_t length, Emit& emit)
         : levels_(levels),
           table_(table),
           window_(table.window(length)),
           leaf_hits_(leaf_hits),
+          light_(light),
           a1_(levels[0].weight),
           length_(length),
           emit_(emit) {}
 
     void walk(int top, int64_t hi) {
-        if (top == 0) {
+        if (light_ != nullptr && top < light_->light()) {
+            scan_light(hi);
+        } else if (top == 0) {
             leaf(hi, hi % a1_);
         } else {
             descend(top, hi);
@@ -71,6 +84,13 @@ class WindowWalker {
         const int64_t c_last = std::min(level.max_count, floor_div(hi - level.below_min, level.weight));
         if (c > c_last) return;
         int64_t rest = hi - c * level.weight;  // at least below_min, so not negative
+        if (light_ != nullptr && i == light_->light()) {
+            for (; c <= c_last; ++c, rest -= level.weight) {
+                counts_[i] = c;
+                scan_light(rest);
+            }
+            return;
+        }
         int64_t residue = rest % a1_;
         if (i == 1 && leaf_hits_ != nullptr) {
             above_leaf(level, c, c_last, rest, residue);
@@ -89,6 +109,15 @@ class WindowWalker {
             residue -= level.weight_residue;
             if (residue < 0) residue += a1_;
         }
+    }
+
+    // The listed combinations of the lightest weights that fill the window.
+    void scan_light(int64_t hi) {
+        const int light = light_->light();
+        light_->for_each_in(hi - length_ + 1, hi, [&](const int32_t* counts, int64_t mass) {
+            for (int j = 0; j < light; ++j) counts_[j] = counts[j];
+            emit_(counts_, hi - mass);
+        });
     }
 
     // The level above the leaf, jumping from one count whose rest the
@@ -135,6 +164,7 @@ class WindowWalker {
     const Table& table_;
     typename Table::Window window_;
     const LeafHitTable::Hit* leaf_hits_;
+    const LightTable* light_;
     int64_t a1_;
     int64_t length_;
     Emit& emit_;
@@ -166,6 +196,13 @@ void MassDecomposer::build_window_tables() {
     }
 }
 
+void MassDecomposer::build_light_table() {
+    std::vector<LightTable::Weight> light;
+    for (const Weight& w : weights_) light.push_back({w.integer_mass, std::max(w.min_count, 0), w.max_count});
+    const int covered = LightTable::coverable(light);
+    if (covered > 0) light_table_ = std::make_unique<LightTable>(light, covered);
+}
+
 template <class Table>
 void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, double target_mass,
                                  double tolerance, const DecompositionParams& params) {
@@ -192,7 +229,7 @@ void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, doub
     };
     const int64_t length = last - first + 1;
     const LeafHitTable::Hit* leaf_hits = k >= 1 ? tables_->leaf_hits.table(length) : nullptr;
-    WindowWalker<Table, decltype(emit)> walker(levels, table, leaf_hits, length, emit);
+    WindowWalker<Table, decltype(emit)> walker(levels, table, leaf_hits, light_table_.get(), length, emit);
     walker.walk(k, last);
 }
 
@@ -230,6 +267,7 @@ void MassDecomposer::decompose_into(double target_mass, const DecompositionParam
     const int64_t first = std::max(start, lowest);
     const int64_t last = std::min(end, highest);
     if (first > last) return;
+    if (++queries_ == LIGHT_TABLE_AFTER_QUERIES) build_light_table();
     if (tables_->narrow) {
         window_walk(tables_->narrow_window, first, last, target_mass, tolerance, params);
     } else {

@@ -11,7 +11,10 @@
 // costs time but never output.
 //
 // Entries are 32-bit where every finite value fits, halving the memory the
-// walk reads; the largest value then stands for "unreachable".
+// walk reads; the largest value then stands for "unreachable". The levels are
+// stored column by column: the walk reads one column at a time at scattered
+// residues, and a column of CHNOPS's table (6010 entries) stays in the first
+// level cache where a row-major level would not.
 #pragma once
 
 #include <algorithm>
@@ -34,17 +37,18 @@ class ResidueWindowTable {
         columns_ = columns;
         levels_.assign(1, std::vector<Entry>(ert.size()));
         std::vector<Entry>& level0 = levels_[0];
-        // Unreachable int64 entries become the narrow type's largest value;
-        // written without a branch so that the loop vectorises.
-        constexpr int64_t wide_unreachable = std::numeric_limits<int64_t>::max();
-        for (std::size_t i = 0; i < ert.size(); ++i) {
-            const int64_t e = ert[i];
-            level0[i] = static_cast<Entry>(std::min<int64_t>(e, static_cast<int64_t>(UNREACHABLE))) |
-                        static_cast<Entry>(e == wide_unreachable ? UNREACHABLE : 0);
-        }
+        const auto rows = static_cast<std::size_t>(a1);
         column_min_.assign(columns, UNREACHABLE);
-        for (std::size_t row = 0; row < level0.size(); row += columns) {
-            for (std::size_t j = 0; j < columns; ++j) column_min_[j] = std::min(column_min_[j], level0[row + j]);
+        constexpr int64_t wide_unreachable = std::numeric_limits<int64_t>::max();
+        for (std::size_t j = 0; j < columns; ++j) {
+            Entry* column = &level0[j * rows];
+            Entry lowest = UNREACHABLE;
+            for (std::size_t q = 0; q < rows; ++q) {
+                const int64_t e = ert[q * columns + j];
+                column[q] = e == wide_unreachable ? UNREACHABLE : static_cast<Entry>(e);
+                lowest = std::min(lowest, column[q]);
+            }
+            column_min_[j] = lowest;
         }
     }
 
@@ -72,8 +76,9 @@ class ResidueWindowTable {
         if (w.level == nullptr) return fits(column_min_[j], hi);
         int64_t second = hi_residue - w.second_offset;
         if (second < 0) second += a1_;
-        const Entry upper = w.level[static_cast<std::size_t>(hi_residue) * columns_ + j];
-        const Entry lower = w.level[static_cast<std::size_t>(second) * columns_ + j];
+        const Entry* column = w.level + j * static_cast<std::size_t>(a1_);
+        const Entry upper = column[hi_residue];
+        const Entry lower = column[second];
         return fits(std::min(upper, lower), hi);
     }
 
@@ -82,15 +87,15 @@ class ResidueWindowTable {
 
     void add_level() {
         const std::vector<Entry>& prev = levels_.back();
-        const int64_t half = int64_t{1} << (levels_.size() - 1);
+        const auto half = static_cast<std::size_t>(int64_t{1} << (levels_.size() - 1));
+        const auto rows = static_cast<std::size_t>(a1_);
         std::vector<Entry> next(prev.size());
-        for (int64_t q = 0; q < a1_; ++q) {
-            int64_t shifted = q - half;
-            if (shifted < 0) shifted += a1_;
-            const Entry* a = &prev[static_cast<std::size_t>(q) * columns_];
-            const Entry* b = &prev[static_cast<std::size_t>(shifted) * columns_];
-            Entry* out = &next[static_cast<std::size_t>(q) * columns_];
-            for (std::size_t j = 0; j < columns_; ++j) out[j] = std::min(a[j], b[j]);
+        for (std::size_t j = 0; j < columns_; ++j) {
+            const Entry* in = &prev[j * rows];
+            Entry* out = &next[j * rows];
+            // Residue q - half, cyclically: the window's lower half.
+            for (std::size_t q = 0; q < half; ++q) out[q] = std::min(in[q], in[q + rows - half]);
+            for (std::size_t q = half; q < rows; ++q) out[q] = std::min(in[q], in[q - half]);
         }
         levels_.push_back(std::move(next));
     }

@@ -117,14 +117,15 @@ class Generator {
         }
     }
 
-    DecompositionParams params() {
+    // `widest` false leaves out the windows of thousands of masses.
+    DecompositionParams params(bool widest = true) {
         // 2000 ppm at 200 Da and above is a window of thousands of integer
         // masses, more than the lightest weight when hydrogen takes part.
         static constexpr double kTolerances[] = {0.0, 1.0, 5.0, 5.0, 10.0, 50.0, 200.0, 2000.0};
         static constexpr double kMinDbe[] = {-kInf, -5.0, 0.0, 0.0, 2.0};
         static constexpr double kMaxDbe[] = {kInf, 40.0, 40.0, 10.0, 3.0};
         DecompositionParams p{};
-        p.tolerance_ppm = kTolerances[pick(std::size(kTolerances))];
+        p.tolerance_ppm = kTolerances[pick(std::size(kTolerances) - (widest ? 0 : 1))];
         p.min_dbe = kMinDbe[pick(std::size(kMinDbe))];
         p.max_dbe = kMaxDbe[pick(std::size(kMaxDbe))];
         return p;
@@ -170,6 +171,38 @@ TEST_P(WindowWalkCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WindowWalkCrossCheck, ::testing::Range<uint64_t>(0, 16));
+
+// Engines that answer many queries list their lightest weights' combinations
+// and stop walking below the heavier levels; answers before and after that
+// point must match the per-mass walk alike.
+class LongLivedEngineCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LongLivedEngineCrossCheck, SameFormulasBeforeAndAfterTheLightListing) {
+    constexpr int kEngines = 3;
+    constexpr int kQueries = 120;
+    Generator gen(0xb0b0u + GetParam());
+    int with_results = 0;
+    int mismatches = 0;
+    for (int e = 0; e < kEngines && mismatches < 5; ++e) {
+        const Bounds b = gen.bounds();
+        MassDecomposer engine(b.min, b.max);
+        for (int q = 0; q < kQueries && mismatches < 5; ++q) {
+            const double target = gen.target(b);
+            const DecompositionParams params = gen.params(false);
+            const std::vector<Formula> expected = per_mass_reference(engine, target, params);
+            const std::vector<Formula> found = engine.decompose(target, params);
+            if (found != expected) {
+                ++mismatches;
+                ADD_FAILURE() << describe(b, target, params) << ", query " << q << ": " << found.size()
+                              << " formulas, per-mass walk " << expected.size();
+            }
+            with_results += !expected.empty();
+        }
+    }
+    EXPECT_GT(with_results, kEngines * kQueries / 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LongLivedEngineCrossCheck, ::testing::Range<uint64_t>(0, 8));
 
 // Engines that share their tables through a batch's cache answer as engines
 // that built their own, whatever the order in which the bounds arrive.
