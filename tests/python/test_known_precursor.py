@@ -12,8 +12,8 @@ import polars as pl
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, assert_reference_counts_unchanged, exact_mass, outputs_per_thread_count,
-                     random_fragment_masses, random_precursor)
+from support import (GLUCOSE, MODULE_NAME, assert_no_nulls, assert_reference_counts_unchanged, exact_mass,
+                     outputs_per_thread_count, random_fragment_masses, random_precursor)
 
 PLAIN = "decompose_spectra_known_precursor_parallel"
 VERBOSE = "decompose_spectra_known_precursor_parallel_verbose"
@@ -332,8 +332,7 @@ def test_verbose_columns_share_their_offsets(mod):
     assert "" in flat_texts
     for column in (formulas, texts):
         assert column.null_count() == 0
-        assert column.explode().null_count() == 0
-        assert column.explode().explode().null_count() == 0
+        assert_no_nulls(column)
 
 
 # ------------------------------------------------------------ threads

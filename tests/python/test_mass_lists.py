@@ -13,7 +13,7 @@ import pytest
 from formula_oracle import (ATOMIC_MASSES, INTEGER_MASS_UNIT, NUM_ELEMENTS, SYMBOLS, BruteForce, bounds, dbe_twice,
                             formula, formula_text)
 from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE,
-                     WORKED_BOUNDS, WORKED_MASS, assert_reference_counts_unchanged, bounds_rows,
+                     WORKED_BOUNDS, WORKED_MASS, assert_no_nulls, assert_reference_counts_unchanged, bounds_rows,
                      outputs_per_thread_count, per_row_series, run_variant, unpack)
 
 PER_BOUNDS_VARIANTS = ("per_bounds", "per_bounds_verbose")
@@ -247,7 +247,7 @@ def test_result_types_and_no_nulls(mod, variant):
     for column in columns:
         assert column.null_count() == 0
         assert column.list.len().to_list() == [2, 0, 2]
-        assert column.explode().null_count() == 0
+        assert_no_nulls(column)
 
 
 # ------------------------------------------------------------ empty input
