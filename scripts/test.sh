@@ -9,14 +9,16 @@ source scripts/common.sh
 ensure_build_tools
 ensure_gtest
 jobs=$(nproc)
+# Every build here treats warnings as errors; pip passes this to CMake.
+export SKBUILD_CMAKE_DEFINE="MASSDEC_WERROR=ON"
 
 log "engine tests"
-cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DMASSDEC_WERROR=ON >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
 log "engine tests under ASan and UBSan"
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMASSDEC_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
