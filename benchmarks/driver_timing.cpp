@@ -1,5 +1,7 @@
 // Times the mass-list batch driver alone on masses read from a file, so that
-// the Python benchmark can tell how much of a call is spent outside it.
+// the Python benchmark can tell how much of a call is spent outside it. The
+// plain and the verbose functions share one driver (the formula texts are
+// written while the result is built), so "verbose" times the same driver.
 //
 // usage: driver_timing MASSES_FILE BOUNDS_FILE REPEATS [verbose]
 //   MASSES_FILE: raw little-endian float64 values
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <vector>
 
+#include "formula_blocks.hpp"
 #include "mass_decomposer_common.hpp"
 
 int main(int argc, char** argv) {
@@ -30,18 +33,14 @@ int main(int argc, char** argv) {
     for (auto& v : params.min_bounds) bounds_in >> v;
     for (auto& v : params.max_bounds) bounds_in >> v;
     const int repeats = std::max(1, std::atoi(argv[3]));
-    const bool verbose = argc > 4 && std::strcmp(argv[4], "verbose") == 0;
 
     double best = 1e300;
     std::size_t formulas = 0;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
         formulas = 0;
-        if (verbose) {
-            for (const auto& row : MassDecomposer::decompose_parallel_verbose(masses, params)) formulas += row.size();
-        } else {
-            for (const auto& row : MassDecomposer::decompose_parallel(masses, params)) formulas += row.size();
-        }
+        const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+        for (std::size_t i = 0; i < blocks.items(); ++i) formulas += blocks.span(i).count;
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         best = std::min(best, elapsed.count());
     }
