@@ -36,12 +36,16 @@ struct Line {
     double b;  // slope, Da per Da
 };
 
+// Below this the fit's determinant is taken for rounding residue: the points
+// determine no slope.
+constexpr double SINGULAR_DETERMINANT = 1e-12;
+
 inline Line finalize_fit(const FitSums& s) {
     if (!(s.Sw > 0.0)) return {0.0, 0.0};
     const double denom = s.Sw * s.Sxx - s.Sx * s.Sx;
     // Points that all share one x determine no slope; the computed
     // determinant is then rounding residue and must not pick one.
-    if (!s.same_x && std::fabs(denom) > 1e-12) {
+    if (!s.same_x && std::fabs(denom) > SINGULAR_DETERMINANT) {
         const double b = (s.Sw * s.Sxy - s.Sx * s.Sy) / denom;
         return {(s.Sy - b * s.Sx) / s.Sw, b};
     }

@@ -12,6 +12,13 @@ namespace {
 // Units per dalton of the integer mass space before any common divisor.
 constexpr double INITIAL_PRECISION = 1.0 / 5963.337687;
 
+// A DBE counts as whole within this of an integer (DBEs are whole or half-whole).
+constexpr double DBE_WHOLE_NUMBER_TOLERANCE = 1e-8;
+
+// Relative amount by which the integer window's start is lowered before it
+// is rounded up (see integer_bound).
+constexpr double WINDOW_START_MARGIN = 1e-12;
+
 // 2^63: the first double that no longer fits a signed 64-bit integer.
 constexpr double INT64_LIMIT_AS_DOUBLE = 9223372036854775808.0;
 
@@ -94,7 +101,7 @@ bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double ma
     // Written so that a NaN min_dbe rejects and a NaN max_dbe accepts.
     if (!(dbe >= min_dbe)) return false;
     if (dbe > max_dbe) return false;
-    return std::fabs(dbe - std::round(dbe)) <= 1e-8;
+    return std::fabs(dbe - std::round(dbe)) <= DBE_WHOLE_NUMBER_TOLERANCE;
 }
 
 void MassDecomposer::ensure_initialized() {
@@ -120,9 +127,9 @@ std::pair<int64_t, int64_t> MassDecomposer::integer_bound(double mass_from, doub
     // has its integer mass exactly at the widened lower end; rounding can land
     // this quotient a hair above that integer, and ceil would then drop an
     // exact match (H2 at 2.01565 Da and 0 ppm, say). Lowering it by a relative
-    // 1e-12, far above the rounding error, keeps such formulas; the exact
+    // WINDOW_START_MARGIN, far above the rounding error, keeps such formulas; the exact
     // recheck in decompose removes whatever else the slightly wider window admits.
-    const double from_d = std::ceil(mass_from * (1.0 + min_error_) / precision_ * (1.0 - 1e-12));
+    const double from_d = std::ceil(mass_from * (1.0 + min_error_) / precision_ * (1.0 - WINDOW_START_MARGIN));
     const double to_d = std::floor(mass_to * (1.0 + max_error_) / precision_);
     if (from_d >= INT64_LIMIT_AS_DOUBLE || to_d >= INT64_LIMIT_AS_DOUBLE) {
         throw std::runtime_error("Mass too large for 64-bit integer space.");
@@ -152,11 +159,14 @@ std::vector<Formula> MassDecomposer::decompose(double target_mass, const Decompo
     return results;
 }
 
-std::vector<FormulaWithString> MassDecomposer::decompose_verbose(double target_mass,
-                                                                 const DecompositionParams& params) {
-    std::vector<Formula> formulas = decompose(target_mass, params);
+std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas) {
     std::vector<FormulaWithString> results;
     results.reserve(formulas.size());
-    for (const Formula& f : formulas) results.push_back({f, formula_to_string(f)});
+    for (const Formula& f : formulas) results.push_back({f, MassDecomposer::formula_to_string(f)});
     return results;
+}
+
+std::vector<FormulaWithString> MassDecomposer::decompose_verbose(double target_mass,
+                                                                 const DecompositionParams& params) {
+    return with_formula_texts(decompose(target_mass, params));
 }

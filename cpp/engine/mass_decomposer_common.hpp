@@ -79,6 +79,9 @@ struct FormulaWithString {
     std::string formula_string;
 };
 
+// The formulas with their texts, in the same order.
+std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas);
+
 struct DecompositionParams {
     double tolerance_ppm;
     double min_dbe;

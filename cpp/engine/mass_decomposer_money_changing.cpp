@@ -7,6 +7,7 @@
 // remaining mass can still be completed by the lighter elements.
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "mass_decomposer_common.hpp"
@@ -17,14 +18,7 @@ namespace {
 constexpr int64_t INF = std::numeric_limits<int64_t>::max();
 }
 
-int64_t MassDecomposer::gcd(int64_t u, int64_t v) const {
-    while (v != 0) {
-        const int64_t r = u % v;
-        u = v;
-        v = r;
-    }
-    return u;
-}
+int64_t MassDecomposer::gcd(int64_t u, int64_t v) const { return std::gcd(u, v); }
 
 void MassDecomposer::init_money_changing() {
     weights_.clear();

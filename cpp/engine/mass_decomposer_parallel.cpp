@@ -25,7 +25,7 @@ auto engine_from_params(const DecompositionParams& params) {
     return [&params] { return MassDecomposer(params.min_bounds, params.max_bounds); };
 }
 
-// ---- verbose post-pass helpers: copy a plain record, adding formula texts ----
+// ---- verbose post-pass helpers: move a plain record over, adding formula texts ----
 
 std::vector<std::string> texts_of(const std::vector<Formula>& formulas) {
     std::vector<std::string> texts;
@@ -41,52 +41,58 @@ std::vector<std::vector<std::string>> texts_of(const std::vector<std::vector<For
     return texts;
 }
 
-std::vector<FormulaWithString> with_strings(const std::vector<Formula>& formulas) {
-    std::vector<FormulaWithString> out;
-    out.reserve(formulas.size());
-    for (const Formula& f : formulas) out.push_back({f, MassDecomposer::formula_to_string(f)});
-    return out;
-}
-
-std::vector<std::vector<FormulaWithString>> with_strings(const std::vector<std::vector<Formula>>& lists) {
+// Each plain list is released as soon as its twin is made, so a post-pass
+// never holds a whole batch twice.
+std::vector<std::vector<FormulaWithString>> with_strings(std::vector<std::vector<Formula>>&& lists) {
     std::vector<std::vector<FormulaWithString>> out(lists.size());
-    for (std::size_t i = 0; i < lists.size(); ++i) out[i] = with_strings(lists[i]);
-    return out;
-}
-
-std::vector<std::vector<std::vector<FormulaWithString>>> with_strings(
-    const std::vector<std::vector<std::vector<Formula>>>& batches) {
-    std::vector<std::vector<std::vector<FormulaWithString>>> out(batches.size());
-    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = with_strings(batches[i]);
-    return out;
-}
-
-ProperSpectrumResultsVerbose verbose_of(const ProperSpectrumResults& base) {
-    ProperSpectrumResultsVerbose out;
-    out.decompositions.reserve(base.decompositions.size());
-    for (const SpectrumDecomposition& d : base.decompositions) {
-        out.decompositions.push_back({d.precursor, MassDecomposer::formula_to_string(d.precursor), d.fragments,
-                                      texts_of(d.fragments), d.precursor_mass, d.precursor_error_ppm,
-                                      d.fragment_masses, d.fragment_errors_ppm});
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        out[i] = with_formula_texts(lists[i]);
+        lists[i] = {};
     }
     return out;
 }
 
-MassDecomposer::CleanedSpectrumResultVerbose verbose_of(const MassDecomposer::CleanedSpectrumResult& base) {
-    return {base.masses, base.intensities, base.fragment_formulas, texts_of(base.fragment_formulas),
-            base.fragment_errors_ppm};
+std::vector<std::vector<std::vector<FormulaWithString>>> with_strings(
+    std::vector<std::vector<std::vector<Formula>>>&& batches) {
+    std::vector<std::vector<std::vector<FormulaWithString>>> out(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = with_strings(std::move(batches[i]));
+    return out;
+}
+
+// The texts are made before the lists they describe are moved away.
+ProperSpectrumResultsVerbose verbose_of(ProperSpectrumResults&& base) {
+    ProperSpectrumResultsVerbose out;
+    out.decompositions.reserve(base.decompositions.size());
+    for (SpectrumDecomposition& d : base.decompositions) {
+        std::vector<std::vector<std::string>> fragment_texts = texts_of(d.fragments);
+        out.decompositions.push_back({d.precursor, MassDecomposer::formula_to_string(d.precursor),
+                                      std::move(d.fragments), std::move(fragment_texts), d.precursor_mass,
+                                      d.precursor_error_ppm, std::move(d.fragment_masses),
+                                      std::move(d.fragment_errors_ppm)});
+    }
+    return out;
+}
+
+MassDecomposer::CleanedSpectrumResultVerbose verbose_of(MassDecomposer::CleanedSpectrumResult&& base) {
+    std::vector<std::vector<std::string>> texts = texts_of(base.fragment_formulas);
+    return {std::move(base.masses), std::move(base.intensities), std::move(base.fragment_formulas), std::move(texts),
+            std::move(base.fragment_errors_ppm)};
 }
 
 MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose verbose_of(
-    const MassDecomposer::CleanedAndNormalizedSpectrumResult& base) {
-    return {base.masses_normalized, base.intensities, base.fragment_formulas, texts_of(base.fragment_formulas),
-            base.fragment_errors_ppm};
+    MassDecomposer::CleanedAndNormalizedSpectrumResult&& base) {
+    std::vector<std::string> texts = texts_of(base.fragment_formulas);
+    return {std::move(base.masses_normalized), std::move(base.intensities), std::move(base.fragment_formulas),
+            std::move(texts), std::move(base.fragment_errors_ppm)};
 }
 
 template <class Verbose, class Plain>
-std::vector<Verbose> verbose_batch(const std::vector<Plain>& base) {
+std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
     std::vector<Verbose> out(base.size());
-    for (std::size_t i = 0; i < base.size(); ++i) out[i] = verbose_of(base[i]);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        out[i] = verbose_of(std::move(base[i]));
+        base[i] = Plain{};
+    }
     return out;
 }
 
@@ -337,51 +343,51 @@ MassDecomposer::clean_spectra_known_precursor_parallel_verbose(
 
 // ------------------------------------------------ cleaning with normalization
 
-MassDecomposer::CleanedAndNormalizedSpectrumResult MassDecomposer::clean_and_normalize_spectrum_known_precursor(
-    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
-    const std::vector<double>& fragment_intensities, double precursor_mass,
-    double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params) {
-    const std::size_t n = std::min(fragment_masses.size(), fragment_intensities.size());
-    CleanedAndNormalizedSpectrumResult result;
-    result.masses_normalized.reserve(n);
-    result.intensities.reserve(n);
-    result.fragment_formulas.reserve(n);
-    result.fragment_errors_ppm.reserve(n);
+namespace {
 
-    const std::vector<std::vector<Formula>> fragment_solutions =
-        decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params);
-    std::vector<bool> keep(n, false);
-    std::vector<Formula> chosen_formula(n, ZERO_FORMULA);
-    std::vector<double> chosen_error_unscaled(n, 0.0);
+// The formula chosen for each peak, and its mass error before normalization.
+struct PeakChoices {
+    explicit PeakChoices(std::size_t n) : keep(n, false), formula(n, ZERO_FORMULA), error(n, 0.0) {}
+    std::vector<bool> keep;
+    std::vector<Formula> formula;
+    std::vector<double> error;
+};
 
-    const double precursor_calc_mass = compute_mass_for(precursor_formula);
-    const double precursor_err = precursor_calc_mass - precursor_mass;
-    const double w_prec = precursor_mass;
-
-    // First fit: the precursor and the fragments with a single candidate.
+// The precursor's point of a fit: its mass error, weighted by its mass.
+FitSums with_precursor(double precursor_mass, double precursor_error) {
     FitSums sums;
-    if (precursor_mass > 0.0) sums.add(precursor_mass, precursor_err, w_prec);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (fragment_solutions[i].size() != 1) continue;
-        const double target = fragment_masses[i];
-        const double err = compute_mass_for(fragment_solutions[i][0]) - target;
-        chosen_formula[i] = fragment_solutions[i][0];
-        keep[i] = true;
-        chosen_error_unscaled[i] = err;
+    if (precursor_mass > 0.0) sums.add(precursor_mass, precursor_error, precursor_mass);
+    return sums;
+}
+
+// First fit: the precursor and the fragments with a single candidate, which
+// are chosen on the way.
+Line fit_unique(const std::vector<std::vector<Formula>>& solutions, const std::vector<double>& masses,
+                FitSums sums, PeakChoices& chosen) {
+    for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
+        if (solutions[i].size() != 1) continue;
+        const double target = masses[i];
+        const double err = compute_mass_for(solutions[i][0]) - target;
+        chosen.formula[i] = solutions[i][0];
+        chosen.keep[i] = true;
+        chosen.error[i] = err;
         if (target > 0.0) sums.add(target, err, target);
     }
-    Line line = finalize_fit(sums);
+    return finalize_fit(sums);
+}
 
-    // Choose, for each fragment with several candidates, the one nearest the model.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (fragment_solutions[i].empty() || keep[i]) continue;
-        const double target = fragment_masses[i];
+// For each fragment with several candidates, the one nearest the model.
+void choose_nearest(const std::vector<std::vector<Formula>>& solutions, const std::vector<double>& masses,
+                    const Line& line, PeakChoices& chosen) {
+    for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
+        if (solutions[i].empty() || chosen.keep[i]) continue;
+        const double target = masses[i];
         const double model = line.a + line.b * target;
         double best_abs = std::numeric_limits<double>::infinity();
         std::ptrdiff_t best_idx = -1;
         double best_err = 0.0;
-        for (std::size_t c = 0; c < fragment_solutions[i].size(); ++c) {
-            const double err = compute_mass_for(fragment_solutions[i][c]) - target;
+        for (std::size_t c = 0; c < solutions[i].size(); ++c) {
+            const double err = compute_mass_for(solutions[i][c]) - target;
             const double dev = std::fabs(err - model);
             if (dev < best_abs) {
                 best_abs = dev;
@@ -390,36 +396,67 @@ MassDecomposer::CleanedAndNormalizedSpectrumResult MassDecomposer::clean_and_nor
             }
         }
         if (best_idx >= 0) {
-            keep[i] = true;
-            chosen_formula[i] = fragment_solutions[i][static_cast<std::size_t>(best_idx)];
-            chosen_error_unscaled[i] = best_err;
+            chosen.keep[i] = true;
+            chosen.formula[i] = solutions[i][static_cast<std::size_t>(best_idx)];
+            chosen.error[i] = best_err;
         }
     }
+}
 
-    // Refit over the precursor and every chosen fragment.
-    FitSums refit;
-    if (precursor_mass > 0.0) refit.add(precursor_mass, precursor_err, w_prec);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep[i] && fragment_masses[i] > 0.0) refit.add(fragment_masses[i], chosen_error_unscaled[i], fragment_masses[i]);
+// Refit over the precursor and every chosen fragment.
+Line refit(const std::vector<double>& masses, FitSums sums, const PeakChoices& chosen) {
+    for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
+        if (chosen.keep[i] && masses[i] > 0.0) sums.add(masses[i], chosen.error[i], masses[i]);
     }
-    line = finalize_fit(refit);
+    return finalize_fit(sums);
+}
 
-    // Normalize the kept fragments and drop those still beyond the limit.
+// Normalizes the kept fragments and drops those still beyond the limit.
+MassDecomposer::CleanedAndNormalizedSpectrumResult emit_normalized(const std::vector<double>& masses,
+                                                                    const std::vector<double>& intensities,
+                                                                    const Line& line, const PeakChoices& chosen,
+                                                                    double limit_ppm) {
+    const std::size_t n = chosen.keep.size();
+    MassDecomposer::CleanedAndNormalizedSpectrumResult result;
+    result.masses_normalized.reserve(n);
+    result.intensities.reserve(n);
+    result.fragment_formulas.reserve(n);
+    result.fragment_errors_ppm.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        const double target = fragment_masses[i];
+        if (!chosen.keep[i]) continue;
+        const double target = masses[i];
         const double correction = line.a + line.b * target;
         const double normalized_mass = target + correction;
-        const double err_after_norm = chosen_error_unscaled[i] - correction;
+        const double err_after_norm = chosen.error[i] - correction;
         const double denom_report = std::max(normalized_mass, PPM_MASS_FLOOR);
         const double ppm_after_norm = (err_after_norm * 1e6) / denom_report;
-        if (!(std::fabs(ppm_after_norm) <= max_allowed_normalized_mass_error_ppm)) continue;
+        if (!(std::fabs(ppm_after_norm) <= limit_ppm)) continue;
         result.masses_normalized.push_back(normalized_mass);
-        result.intensities.push_back(fragment_intensities[i]);
-        result.fragment_formulas.push_back(chosen_formula[i]);
+        result.intensities.push_back(intensities[i]);
+        result.fragment_formulas.push_back(chosen.formula[i]);
         result.fragment_errors_ppm.push_back(ppm_after_norm);
     }
     return result;
+}
+
+}  // namespace
+
+MassDecomposer::CleanedAndNormalizedSpectrumResult MassDecomposer::clean_and_normalize_spectrum_known_precursor(
+    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
+    const std::vector<double>& fragment_intensities, double precursor_mass,
+    double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params) {
+    const std::size_t n = std::min(fragment_masses.size(), fragment_intensities.size());
+    const std::vector<std::vector<Formula>> solutions =
+        decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params);
+    const FitSums precursor_point =
+        with_precursor(precursor_mass, compute_mass_for(precursor_formula) - precursor_mass);
+
+    PeakChoices chosen(n);
+    const Line first = fit_unique(solutions, fragment_masses, precursor_point, chosen);
+    choose_nearest(solutions, fragment_masses, first, chosen);
+    const Line line = refit(fragment_masses, precursor_point, chosen);
+    return emit_normalized(fragment_masses, fragment_intensities, line, chosen,
+                           max_allowed_normalized_mass_error_ppm);
 }
 
 MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose
