@@ -138,36 +138,47 @@ class Generator {
     std::mt19937_64 rng_;
 };
 
-class WindowWalkCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+// One run of engines with random bounds, each answering random queries that
+// are compared with the per-mass walk.
+struct CrossCheckRun {
+    int engines;
+    int queries;        // per engine
+    int rounds;         // times each query is asked
+    bool widest;        // include windows of thousands of masses
+    int min_with_results;  // guard against cases that never find anything
+};
 
-// Each engine answers a run of queries, each twice: the walk's lookup tables
-// for a window length are built on its second use, so both paths are checked.
-TEST_P(WindowWalkCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
-    constexpr int kEngines = 30;
-    constexpr int kQueriesPerEngine = 6;
-    Generator gen(0xa11ce5u + GetParam());
+void cross_check(uint64_t seed, const CrossCheckRun& run) {
+    Generator gen(seed);
     int with_results = 0;
     int mismatches = 0;
-    for (int e = 0; e < kEngines && mismatches < 5; ++e) {
+    for (int e = 0; e < run.engines && mismatches < 5; ++e) {
         const Bounds b = gen.bounds();
         MassDecomposer engine(b.min, b.max);
-        for (int q = 0; q < kQueriesPerEngine; ++q) {
+        for (int q = 0; q < run.queries && mismatches < 5; ++q) {
             const double target = gen.target(b);
-            const DecompositionParams params = gen.params();
+            const DecompositionParams params = gen.params(run.widest);
             const std::vector<Formula> expected = per_mass_reference(engine, target, params);
-            for (int round = 0; round < 2; ++round) {
+            for (int round = 0; round < run.rounds; ++round) {
                 const std::vector<Formula> found = engine.decompose(target, params);
                 if (found != expected) {
                     ++mismatches;
-                    ADD_FAILURE() << describe(b, target, params) << ", round " << round << ": " << found.size()
-                                  << " formulas, per-mass walk " << expected.size();
+                    ADD_FAILURE() << describe(b, target, params) << ", query " << q << " round " << round << ": "
+                                  << found.size() << " formulas, per-mass walk " << expected.size();
                 }
             }
             with_results += !expected.empty();
         }
     }
-    // Guard against cases that never find anything.
-    EXPECT_GT(with_results, kEngines * kQueriesPerEngine / 4);
+    EXPECT_GT(with_results, run.min_with_results);
+}
+
+// Each query is asked twice: the walk's lookup table for a window length is
+// built on its second use, so both paths are checked.
+class WindowWalkCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(WindowWalkCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
+    cross_check(0xa11ce5u + GetParam(), {30, 6, 2, true, 30 * 6 / 4});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WindowWalkCrossCheck, ::testing::Range<uint64_t>(0, 16));
@@ -178,28 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WindowWalkCrossCheck, ::testing::Range<uint64_t>
 class LongLivedEngineCrossCheck : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(LongLivedEngineCrossCheck, SameFormulasBeforeAndAfterTheLightListing) {
-    constexpr int kEngines = 3;
-    constexpr int kQueries = 120;
-    Generator gen(0xb0b0u + GetParam());
-    int with_results = 0;
-    int mismatches = 0;
-    for (int e = 0; e < kEngines && mismatches < 5; ++e) {
-        const Bounds b = gen.bounds();
-        MassDecomposer engine(b.min, b.max);
-        for (int q = 0; q < kQueries && mismatches < 5; ++q) {
-            const double target = gen.target(b);
-            const DecompositionParams params = gen.params(false);
-            const std::vector<Formula> expected = per_mass_reference(engine, target, params);
-            const std::vector<Formula> found = engine.decompose(target, params);
-            if (found != expected) {
-                ++mismatches;
-                ADD_FAILURE() << describe(b, target, params) << ", query " << q << ": " << found.size()
-                              << " formulas, per-mass walk " << expected.size();
-            }
-            with_results += !expected.empty();
-        }
-    }
-    EXPECT_GT(with_results, kEngines * kQueries / 6);
+    cross_check(0xb0b0u + GetParam(), {3, 120, 1, false, 3 * 120 / 6});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LongLivedEngineCrossCheck, ::testing::Range<uint64_t>(0, 8));
