@@ -20,29 +20,33 @@ int LightTable::coverable(const std::vector<Weight>& weights) {
 
 LightTable::LightTable(const std::vector<Weight>& weights, int light) : light_(light) {
     const auto m = static_cast<std::size_t>(light);
-    // Every combination, the heaviest light count outermost and the lightest
-    // innermost: ascending in the walk's order.
-    std::vector<int64_t> masses;
-    std::vector<int32_t> counts;
-    std::vector<int64_t> c(m);
+    std::size_t total = 1;
     for (std::size_t j = 0; j < m; ++j) {
         if (weights[j].min_count > weights[j].max_count) return;  // nothing fits
-        c[j] = weights[j].min_count;
+        total *= static_cast<std::size_t>(weights[j].max_count - weights[j].min_count + 1);
     }
-    for (;;) {
-        int64_t mass = 0;
-        for (std::size_t j = 0; j < m; ++j) {
-            mass += c[j] * weights[j].mass;
-            counts.push_back(static_cast<int32_t>(c[j]));
-        }
-        masses.push_back(mass);
+    // Every combination, the heaviest light count outermost and the lightest
+    // innermost: ascending in the walk's order.
+    std::vector<int64_t> masses(total);
+    std::vector<int32_t> counts(total * m);
+    std::vector<int64_t> c(m);
+    int64_t mass = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        c[j] = weights[j].min_count;
+        mass += c[j] * weights[j].mass;
+    }
+    for (std::size_t e = 0;; ++e) {
+        masses[e] = mass;
+        for (std::size_t j = 0; j < m; ++j) counts[e * m + j] = static_cast<int32_t>(c[j]);
         std::size_t j = 0;
         while (j < m && c[j] == weights[j].max_count) {
+            mass -= (c[j] - weights[j].min_count) * weights[j].mass;
             c[j] = weights[j].min_count;
             ++j;
         }
         if (j == m) break;
         ++c[j];
+        mass += weights[j].mass;
     }
 
     const std::size_t n = masses.size();

@@ -173,9 +173,10 @@ class MassDecomposer {
     bool is_initialized_;
 
     // The lightest weights' combinations, listed once the engine has
-    // answered enough queries for the listing to pay.
+    // answered enough queries for the listing to pay (or handed over by a
+    // batch that listed them once for all its threads).
     std::size_t queries_ = 0;
-    std::unique_ptr<FormulaAnnotation::detail::LightTable> light_table_;
+    std::shared_ptr<const FormulaAnnotation::detail::LightTable> light_table_;
     // Scratch of the window walk, kept to spare an allocation per query.
     std::vector<Candidate> candidates_;
     std::vector<std::size_t> bucket_starts_;
@@ -201,6 +202,11 @@ class MassDecomposer {
     uint32_t element_set() const;
     void build_window_tables();
     void build_light_table();
+    // For a batch of `queries` masses over these bounds: lists the lightest
+    // weights' combinations once, where the batch is long enough to pay,
+    // and makes engines of the same bounds that share the listing.
+    void list_light_for(std::size_t queries);
+    MassDecomposer sibling() const;
     template <class Table>
     void window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
                      const DecompositionParams& params);

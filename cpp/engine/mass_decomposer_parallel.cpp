@@ -102,7 +102,9 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 
 std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::vector<double>& target_masses,
                                                                      const DecompositionParams& params) {
-    return run_batch<std::vector<Formula>>(target_masses.size(), engine_from_params(params),
+    MassDecomposer prototype(params.min_bounds, params.max_bounds);
+    prototype.list_light_for(target_masses.size());
+    return run_batch<std::vector<Formula>>(target_masses.size(), [&] { return prototype.sibling(); },
                                            [&](MassDecomposer& engine, std::size_t i) {
                                                return engine.decompose(target_masses[i], params);
                                            });
@@ -167,8 +169,10 @@ struct OwnEngineState {
 
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
                                                         const DecompositionParams& params) {
+    MassDecomposer prototype(params.min_bounds, params.max_bounds);
+    prototype.list_light_for(target_masses.size());
     return decompose_into_blocks(
-        target_masses.size(), [&] { return SharedEngineState{MassDecomposer(params.min_bounds, params.max_bounds), {}}; },
+        target_masses.size(), [&] { return SharedEngineState{prototype.sibling(), {}}; },
         [&](SharedEngineState& state, std::size_t i, std::vector<Formula>& out) {
             state.engine.decompose_into(target_masses[i], params, out);
         });

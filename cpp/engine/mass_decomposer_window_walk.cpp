@@ -200,7 +200,24 @@ void MassDecomposer::build_light_table() {
     std::vector<LightTable::Weight> light;
     for (const Weight& w : weights_) light.push_back({w.integer_mass, std::max(w.min_count, 0), w.max_count});
     const int covered = LightTable::coverable(light);
-    if (covered > 0) light_table_ = std::make_unique<LightTable>(light, covered);
+    if (covered > 0) light_table_ = std::make_shared<const LightTable>(light, covered);
+}
+
+void MassDecomposer::list_light_for(std::size_t queries) {
+    if (queries < LIGHT_TABLE_AFTER_QUERIES || queries_ >= LIGHT_TABLE_AFTER_QUERIES) return;
+    // The listing needs the weights, not the residue tables.
+    init_money_changing();
+    discretize_masses();
+    divide_by_gcd();
+    build_light_table();
+    queries_ = LIGHT_TABLE_AFTER_QUERIES;
+}
+
+MassDecomposer MassDecomposer::sibling() const {
+    MassDecomposer engine(min_bounds_, max_bounds_);
+    engine.light_table_ = light_table_;
+    engine.queries_ = queries_;
+    return engine;
 }
 
 template <class Table>
