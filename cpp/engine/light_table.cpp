@@ -1,7 +1,9 @@
 #include "light_table.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
+#include <utility>
 
 namespace FormulaAnnotation::detail {
 
@@ -80,6 +82,29 @@ LightTable::LightTable(const std::vector<Weight>& weights, int light) : light_(l
         mass_[e] = masses[order[e]];
         std::copy_n(&counts[order[e] * m], m, &counts_[e * m]);
     }
+}
+
+std::shared_ptr<const LightTable> LightTable::shared(const std::vector<Weight>& weights, int light) {
+    // A handful of listings of a few megabytes each, most recent first.
+    constexpr std::size_t KEPT = 4;
+    static std::mutex mutex;
+    static std::vector<std::pair<std::vector<Weight>, std::shared_ptr<const LightTable>>> recent;
+
+    const std::vector<Weight> key(weights.begin(), weights.begin() + light);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            if (recent[i].first != key) continue;
+            std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
+                        recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return recent.front().second;
+        }
+    }
+    auto table = std::make_shared<const LightTable>(weights, light);
+    const std::lock_guard<std::mutex> lock(mutex);
+    recent.insert(recent.begin(), {key, table});
+    if (recent.size() > KEPT) recent.pop_back();
+    return table;
 }
 
 }  // namespace FormulaAnnotation::detail

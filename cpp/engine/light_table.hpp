@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace FormulaAnnotation::detail {
@@ -24,6 +25,9 @@ class LightTable {
         int64_t mass;
         int64_t min_count;
         int64_t max_count;
+        bool operator==(const Weight& o) const {
+            return mass == o.mass && min_count == o.min_count && max_count == o.max_count;
+        }
     };
 
     // The most combinations a table may hold.
@@ -54,6 +58,11 @@ class LightTable {
             visit(&counts_[e * static_cast<std::size_t>(light_)], m);
         }
     }
+
+    // The listing for these weights from the few a process listed last, or
+    // a new one: callers that run batch after batch over the same bounds
+    // list them once. Safe to call from several threads.
+    static std::shared_ptr<const LightTable> shared(const std::vector<Weight>& weights, int light);
 
   private:
     std::size_t bucket_of(int64_t mass) const { return static_cast<std::size_t>((mass - lowest_) >> shift_); }

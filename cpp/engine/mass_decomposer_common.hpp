@@ -201,7 +201,8 @@ class MassDecomposer {
     }
     uint32_t element_set() const;
     void build_window_tables();
-    void build_light_table();
+    // `shared`: take the listing from the process's recent ones.
+    void build_light_table(bool shared);
     // For a batch of `queries` masses over these bounds: lists the lightest
     // weights' combinations once, where the batch is long enough to pay,
     // and makes engines of the same bounds that share the listing.

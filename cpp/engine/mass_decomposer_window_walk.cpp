@@ -196,11 +196,12 @@ void MassDecomposer::build_window_tables() {
     }
 }
 
-void MassDecomposer::build_light_table() {
+void MassDecomposer::build_light_table(bool shared) {
     std::vector<LightTable::Weight> light;
     for (const Weight& w : weights_) light.push_back({w.integer_mass, std::max(w.min_count, 0), w.max_count});
     const int covered = LightTable::coverable(light);
-    if (covered > 0) light_table_ = std::make_shared<const LightTable>(light, covered);
+    if (covered == 0) return;
+    light_table_ = shared ? LightTable::shared(light, covered) : std::make_shared<const LightTable>(light, covered);
 }
 
 void MassDecomposer::list_light_for(std::size_t queries) {
@@ -209,7 +210,7 @@ void MassDecomposer::list_light_for(std::size_t queries) {
     init_money_changing();
     discretize_masses();
     divide_by_gcd();
-    build_light_table();
+    build_light_table(true);
     queries_ = LIGHT_TABLE_AFTER_QUERIES;
 }
 
@@ -284,7 +285,7 @@ void MassDecomposer::decompose_into(double target_mass, const DecompositionParam
     const int64_t first = std::max(start, lowest);
     const int64_t last = std::min(end, highest);
     if (first > last) return;
-    if (++queries_ == LIGHT_TABLE_AFTER_QUERIES) build_light_table();
+    if (++queries_ == LIGHT_TABLE_AFTER_QUERIES) build_light_table(false);
     if (tables_->narrow) {
         window_walk(tables_->narrow_window, first, last, target_mass, tolerance, params);
     } else {

@@ -86,6 +86,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockDrivers,
                                            BlockCase{"ItemsLargerThanABlock", 4, 400000.0, 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A long batch lists its lightest combinations once for all threads (and
+// keeps the listing for the next batch over the same bounds); engines that
+// answer a single query never list them. Both must agree, batch after batch.
+TEST(BlockDrivers, ListedBatchesAgreeWithSingleQueryEngines) {
+    std::mt19937_64 rng(5);
+    const std::vector<double> masses = random_masses(rng, 200);
+    DecompositionParams params = chnops_params();
+    std::vector<std::vector<Formula>> expected;
+    for (double m : masses) expected.push_back(MassDecomposer(params.min_bounds, params.max_bounds).decompose(m, params));
+    OmpThreads threads(4);
+    for (int batch = 0; batch < 2; ++batch) {
+        EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected) << "batch " << batch;
+        EXPECT_EQ(MassDecomposer::decompose_parallel(masses, params), expected) << "batch " << batch;
+    }
+}
+
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());
     EXPECT_EQ(blocks.items(), 0u);
