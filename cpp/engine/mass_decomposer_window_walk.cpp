@@ -28,10 +28,6 @@ namespace {
 // engine a spectrum's few peaks, for which the listing would not pay).
 constexpr std::size_t LIGHT_TABLE_AFTER_QUERIES = 64;
 
-}  // namespace
-
-namespace {
-
 // Division rounding down and up, for a positive divisor.
 int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
@@ -50,8 +46,8 @@ struct WalkLevel {
 };
 
 // Walks the window [hi - length + 1, hi]. The rest's residue modulo the
-// lightest weight is carried along by subtraction: a division per node was
-// most of the walk's time.
+// lightest weight is carried along by subtraction instead of a division per
+// node (those divisions were a quarter of W1's walk time in a profile).
 template <class Table, class Emit>
 class WindowWalker {
   public:
