@@ -4,7 +4,9 @@
 // magnitude), each result is moved into its own slot, and each item's
 // exception is kept in its own slot so that no lock is needed and the caller
 // always sees the exception of the lowest failing index, whatever the thread
-// count.
+// count. The calling thread runs the installed interrupt check between items;
+// once it asks to stop, every thread skips the items left and the batch
+// throws BatchInterrupted after the barrier.
 #pragma once
 
 #include <cstddef>
@@ -12,18 +14,23 @@
 #include <optional>
 #include <vector>
 
+#include "batch_control.hpp"
+
 namespace FormulaAnnotation::detail {
 
-// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team.
-// `make_state()` builds one private state per thread (an engine per thread),
-// or nothing when the work builds what it needs per item.
+// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team
+// (on the calling thread alone in a forked child). `make_state()` builds one
+// private state per thread (an engine per thread), or nothing when the work
+// builds what it needs per item.
 template <class Result, class MakeState, class Work>
 std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
     std::vector<Result> all_results(n);
     std::vector<std::exception_ptr> errors(n);
+    BatchStop stop;
 
-#pragma omp parallel
+#pragma omp parallel if (!in_forked_child())
     {
+        CurrentBatchScope in_batch(stop);
         // A state that fails to build fails every item this thread takes.
         std::exception_ptr state_error;
         std::optional<decltype(make_state())> state;
@@ -35,6 +42,7 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
 
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t i = 0; i < n; ++i) {
+            if (stop.poll()) continue;
             if (state_error) {
                 errors[i] = state_error;
                 continue;
@@ -47,6 +55,7 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
         }
     }
 
+    if (stop.stopped()) throw BatchInterrupted();
     for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);
     }
