@@ -1,10 +1,15 @@
 """Module object, attributes, function metadata and the element table."""
 
 import builtins
+import collections
 import importlib
+import importlib.util
 import inspect
+import os
+import re
 import sys
 import typing
+import warnings
 
 import numpy as np
 import polars as pl
@@ -13,7 +18,7 @@ import pytest
 
 from formula_oracle import ATOMIC_MASSES, SYMBOLS, bounds
 from support import (C7H16OS2, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, WORKED_BOUNDS, WORKED_MASS,
-                     run_variant)
+                     in_child, outcome, run_variant, worked_calls)
 
 BODY_ATTRIBUTES = [
     "pa", "pl", "List", "Dict", "Tuple", "Iterable", "np",
@@ -247,6 +252,64 @@ def test_placeholder_bounds_that_are_no_array_raise_instead_of_being_read(mod, r
     rows = pl.Series([[0] * 15], dtype=pl.Array(pl.Int32, 15))
     with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
         mod.decompose_mass_parallel_per_bounds(pl.Series([WORKED_MASS]), rows, rows)
+
+
+class _LyingNumpy:
+    """NumPy, with some of its functions replaced."""
+
+    def __init__(self, **replaced):
+        self._replaced = replaced
+
+    def __getattr__(self, name):
+        return self._replaced[name] if name in self._replaced else getattr(np, name)
+
+
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def _first_three_of_fifteen(obj, dtype=None):
+    converted = np.ascontiguousarray(obj, dtype=dtype)
+    return converted[:3] if converted.shape == (15,) else converted
+
+
+_WIDER = {np.int32: np.int64, np.float64: np.complex128, np.uint8: np.uint16}
+
+# What a rebound np may hand the module, and what every batch function then
+# raises: (replaced functions, exception type, message pattern).
+LIES = {
+    "empty too short": (dict(empty=lambda n, dtype: np.empty(1, dtype)), ValueError,
+                        r"^Buffer has wrong length \(expected \d+, got 1\)$"),
+    "empty of a wider type": (dict(empty=lambda n, dtype: np.empty(n, _WIDER[dtype])), ValueError,
+                              r"^Buffer dtype mismatch, expected '\w+' but got '\w+'$"),
+    "empty read-only": (dict(empty=lambda n, dtype: _read_only(np.empty(n, dtype))), ValueError, "read-only"),
+    "empty strided": (dict(empty=lambda n, dtype: np.empty(2 * n, dtype)[::2]), ValueError, "not C-contiguous"),
+    "empty gives a list": (dict(empty=lambda n, dtype: [0] * n), TypeError,
+                           r"^(a bytes-like object is required, not 'list'|Cannot convert list to numpy.ndarray)$"),
+    "3 of 15 counts": (dict(ascontiguousarray=_first_three_of_fifteen), ValueError,
+                       r"^Buffer has wrong length \(expected 15, got 3\)$"),
+}
+
+
+def _outcomes_with_lying_numpy(lie):
+    """Runs in a child: every function on the worked example with `np` bound to the liar."""
+    mod = importlib.import_module(MODULE_NAME)
+    calls = worked_calls()
+    mod.np = _LyingNumpy(**LIES[lie][0])
+    return {name: outcome(getattr(mod, name), *args) for name, args in calls.items() if args}
+
+
+@pytest.mark.parametrize("lie", LIES)
+def test_buffers_from_a_rebound_numpy_are_checked_before_use(lie):
+    # Every buffer the module reads or writes a fixed number of elements of
+    # comes from np; a wrong one must raise, not be read or written past.
+    _, exc_type, pattern = LIES[lie]
+    outcomes = in_child(_outcomes_with_lying_numpy, lie)
+    assert len(outcomes) == 12
+    for name, (kind, message) in outcomes.items():
+        assert kind == exc_type.__name__, (name, kind, message)
+        assert re.search(pattern, message), (name, message)
 
 
 # ------------------------------------------------------------ tracebacks
