@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <string>
 
 #include "errors.hpp"
 
@@ -138,19 +139,18 @@ void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject
 
 // Adds a traceback entry "<module>.<function>" to the exception being raised,
 // so that a failure points at the module function that raised it. Failing to
-// add it must not replace the exception itself.
+// add it must not replace the exception itself. The name is the one fixed at
+// import: `__module__` is writable and may hold anything by now, or nothing.
 void add_traceback_entry(const FunctionObject* f) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyRef frame;
     try {
-        PyRef name = PyRef::steal(PyUnicode_FromFormat("%U.%U", f->module, f->name));
-        const char* text = PyUnicode_AsUTF8(name.get());
-        if (text == nullptr) throw PythonError();
-        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, text, 0)));
+        const std::string name = std::string(MODULE_DOTTED_NAME) + "." + f->def->name;
+        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, name.c_str(), 0)));
         frame = PyRef::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), f->globals, nullptr)));
-    } catch (const PythonError&) {
+    } catch (...) {
         PyErr_Clear();
     }
     PyErr_Restore(type, value, traceback);

@@ -335,6 +335,31 @@ def test_failure_carries_a_traceback_entry_named_after_the_function(mod, case, n
     assert innermost.tb_frame.f_globals is vars(mod)
 
 
+def _innermost_entry_after(change):
+    """Runs in a child: changes get_num_elements.__module__, makes a call of it
+    fail and returns the message and the innermost traceback entry."""
+    fn = importlib.import_module(MODULE_NAME).get_num_elements
+    if change == "deleted":
+        del fn.__module__
+    else:
+        fn.__module__ = {"int": 5, "bytes": b"elsewhere", "other name": "elsewhere"}[change]
+    try:
+        fn(1)
+    except TypeError as exc:
+        innermost = exc.__traceback__
+        while innermost.tb_next is not None:
+            innermost = innermost.tb_next
+        return [str(exc), innermost.tb_frame.f_code.co_name]
+    return None
+
+
+@pytest.mark.parametrize("change", ["deleted", "int", "bytes", "other name"])
+def test_traceback_entry_keeps_the_import_name_whatever_module_holds(change):
+    message, entry = in_child(_innermost_entry_after, change)
+    assert message == "get_num_elements() takes no arguments (1 given)"
+    assert entry == f"{MODULE_NAME}.get_num_elements"
+
+
 # ------------------------------------------------------------ element information
 
 def test_get_num_elements(mod):
