@@ -10,6 +10,7 @@
 
 #if PY_VERSION_HEX < 0x030C0000
 #define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 #endif
 #include "module_state.hpp"
@@ -175,6 +176,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->globals);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -203,9 +205,12 @@ int function_clear(PyObject* self) {
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    // Each instance holds a reference to its heap type.
+    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -225,29 +230,34 @@ PyMemberDef function_members[] = {
     FUNCTION_MEMBER("__annotations__", annotations, 0),
     FUNCTION_MEMBER("__code__", code, Py_READONLY),
     FUNCTION_MEMBER("__globals__", globals, Py_READONLY),
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 #undef FUNCTION_MEMBER
 
-// The remaining slots stay zero, as in every static type.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "mass_decomposer_cpp.function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
-    t.tp_members = function_members;
-    return t;
-}();
-#pragma GCC diagnostic pop
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+// A heap type: a static type whose PyType_Ready failed (memory ran out) is
+// left half made and cannot be readied by a later import, while a heap type
+// that fails leaves nothing behind. Neither instantiable nor changeable from
+// Python, as a static type.
+PyType_Spec function_spec = {
+    "mass_decomposer_cpp.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
 
 // --------------------------------------------------------- function creation
 
@@ -324,14 +334,15 @@ PyRef CallContext::global(const char* name) const {
     return PyRef::borrow(value);
 }
 
-int function_type_ready() { return PyType_Ready(&function_type); }
+PyRef make_function_type() { return PyRef::steal(PyType_FromSpec(&function_spec)); }
 
-PyRef make_function(const FunctionDef& def, PyObject* globals, PyObject* module_name) {
+PyRef make_function(PyObject* type, const FunctionDef& def, PyObject* globals, PyObject* module_name) {
     PyRef defaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_defaults(def);
     PyRef kwdefaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_kwdefaults(def);
     PyRef annotations = make_annotations(def);
 
-    PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+    PyRef self = PyRef::steal(
+        reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type))));
     auto* f = reinterpret_cast<FunctionObject*>(self.get());
     // Null every field first so that a failure below deallocates cleanly.
     f->vectorcall = function_vectorcall;

@@ -154,6 +154,50 @@ def test_attribute_values(mod):
 
 # ------------------------------------------------------------ function metadata
 
+def _module_body_under_allocation_failures():
+    """Runs in a child: runs the module body in one forked process after
+    another, the k-th allocation of the body failing in the k-th, until 50
+    bodies in a row run through. Returns how the runs ended."""
+    testcapi = importlib.import_module("_testcapi")
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    spec = importlib.util.find_spec(MODULE_NAME)
+    endings = collections.Counter()
+    k = clean_runs = 0
+    while clean_runs < 50:
+        pid = os.fork()
+        if pid == 0:
+            module = importlib.util.module_from_spec(spec)  # the create step
+            testcapi.set_nomemory(k, k + 1)
+            try:
+                spec.loader.exec_module(module)
+            except MemoryError:
+                os._exit(1)
+            except ImportError as exc:
+                # The NumPy check reports every failure as an unusable NumPy.
+                os._exit(2 if str(exc).startswith("numpy.core.multiarray failed to import") else 3)
+            except BaseException:
+                os._exit(3)
+            finally:
+                testcapi.remove_mem_hooks()
+            os._exit(0 if module.get_num_elements() == 15 else 3)
+        _, status = os.waitpid(pid, 0)
+        ending = {0: "ran through", 1: "MemoryError", 2: "NumPy check"}.get(os.waitstatus_to_exitcode(status))
+        endings[ending or f"status {status} at allocation {k}"] += 1
+        clean_runs = clean_runs + 1 if ending == "ran through" else 0
+        k += 1
+    return endings
+
+
+def test_allocation_failure_anywhere_in_the_module_body_raises_memory_error():
+    # Every step of the body reports failure through the one exception
+    # translation: a native exception must never reach the import machinery
+    # (that ends the process), and none becomes anything but its own error.
+    pytest.importorskip("_testcapi")
+    endings = in_child(_module_body_under_allocation_failures, timeout=600)
+    assert set(endings) <= {"ran through", "MemoryError", "NumPy check"}, endings
+    assert endings["MemoryError"] > 100
+
+
 @pytest.mark.parametrize("name", list(FUNCTIONS))
 def test_signature(mod, name):
     parameters, return_annotation, _ = FUNCTIONS[name]
