@@ -217,6 +217,22 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<FunctionObject*>(self)->name);
 }
 
+// Pickled and copied by qualified name, as Python's own functions are: the
+// receiver imports the module and gets the very same object back.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return PyRef::borrow(reinterpret_cast<FunctionObject*>(self)->qualname).release();
+}
+
+// A descriptor that binds nothing: the object read from a class or an
+// instance is the function itself, as before, and `inspect` and `help` now
+// count it among the routines.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return PyRef::borrow(self).release(); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 #define FUNCTION_MEMBER(pyname, field, flags) \
     {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
 
@@ -243,6 +259,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {0, nullptr},
 };
 
