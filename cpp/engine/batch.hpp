@@ -4,10 +4,13 @@
 // magnitude), each result is moved into its own slot, and each item's
 // exception is kept in its own slot so that no lock is needed and the caller
 // always sees the exception of the lowest failing index, whatever the thread
-// count. The calling thread runs the installed interrupt check between items;
-// once it asks to stop, every thread skips the items left and the batch
-// throws BatchInterrupted after the barrier.
+// count. The calling thread runs the installed interrupt check between items
+// (and, once no item is left to take, while the others finish theirs); once
+// it asks to stop, every thread skips the items left and the batch throws
+// BatchInterrupted after the barrier.
 #pragma once
+
+#include <omp.h>
 
 #include <cstddef>
 #include <exception>
@@ -40,7 +43,7 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
             state_error = std::current_exception();
         }
 
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t i = 0; i < n; ++i) {
             if (stop.poll()) continue;
             if (state_error) {
@@ -53,6 +56,7 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
                 errors[i] = std::current_exception();
             }
         }
+        stop.leave_items(omp_get_num_threads());
     }
 
     if (stop.stopped()) throw BatchInterrupted();

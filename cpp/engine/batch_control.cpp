@@ -44,6 +44,22 @@ bool BatchStop::poll() noexcept {
     return stopped();
 }
 
+void BatchStop::leave_items(int team_size) noexcept {
+    const bool last = threads_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == team_size;
+    if (check_ == nullptr || std::this_thread::get_id() != caller_) {
+        if (last) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            all_done_.notify_one();
+        }
+        return;
+    }
+    const auto all_done = [&] { return threads_done_.load(std::memory_order_acquire) >= team_size; };
+    while (!poll()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (all_done_.wait_for(lock, IDLE_CHECK_INTERVAL, all_done)) return;
+    }
+}
+
 CurrentBatchScope::CurrentBatchScope(BatchStop& stop) noexcept : previous_(current_batch) { current_batch = &stop; }
 
 CurrentBatchScope::~CurrentBatchScope() { current_batch = previous_; }

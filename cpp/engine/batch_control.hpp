@@ -6,7 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace FormulaAnnotation {
@@ -21,7 +24,7 @@ class BatchInterrupted : public std::exception {
 
 // Returns true when the batch must stop. Runs on the thread that started the
 // batch only, between items and wherever long work asks batch_stop_requested().
-using InterruptCheck = bool (*)();
+using InterruptCheck = bool (*)() noexcept;
 
 // Installs `check` for the batches the current thread starts while this
 // object lives; the previous check comes back afterwards.
@@ -62,10 +65,21 @@ class BatchStop {
     bool poll() noexcept;
     bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
 
+    // Called by each of the `team_size` threads once it finds no item left.
+    // The calling thread then keeps running the check until the others are
+    // done too, so that a stop still reaches the long items they hold.
+    void leave_items(int team_size) noexcept;
+
   private:
+    // How often the idle calling thread runs the check.
+    static constexpr std::chrono::milliseconds IDLE_CHECK_INTERVAL{1};
+
     InterruptCheck check_;
     std::thread::id caller_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> threads_done_{0};
+    std::mutex mutex_;
+    std::condition_variable all_done_;
 };
 
 // Makes `stop` the batch that batch_stop_requested() reports on, on the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "batch_control.hpp"
 #include "errors.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -158,9 +159,15 @@ void add_traceback_entry(const FunctionObject* f) {
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+// The interrupt check of every batch a call runs: the pending signals'
+// handlers run here, and one that raises (KeyboardInterrupt for Ctrl-C) stops
+// the batch with its exception set.
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 // The one exception boundary of every call.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);

@@ -31,12 +31,12 @@ std::atomic<int> checks_off_caller{0};
 std::thread::id caller;
 int stop_at_check = 0;  // 0: never stop
 
-bool counting_check() {
+bool counting_check() noexcept {
     if (std::this_thread::get_id() != caller) checks_off_caller.fetch_add(1);
     return checks_run.fetch_add(1) + 1 == stop_at_check;
 }
 
-bool other_check() { return true; }
+bool other_check() noexcept { return true; }
 
 void reset_checks(int stop_at) {
     checks_run = 0;
@@ -78,10 +78,10 @@ TEST_P(BatchInterrupt, CheckThatNeverStopsChangesNothing) {
         run_batch<std::size_t>(500, no_thread_state, [](NoThreadState&, std::size_t i) { return 3 * i; });
     ASSERT_EQ(out.size(), 500u);
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 3 * i);
-    // Once before each item the calling thread takes (with company it may
-    // take none of these quick items).
+    // Once before each item the calling thread takes and once when none is
+    // left (with company it may take none of these quick items).
     if (GetParam() == 1) {
-        EXPECT_EQ(checks_run.load(), 500);
+        EXPECT_EQ(checks_run.load(), 501);
     }
     EXPECT_EQ(checks_off_caller.load(), 0);
 }
@@ -108,6 +108,26 @@ TEST_P(BatchInterrupt, LongItemsSeeTheStopFromInside) {
     EXPECT_THROW(run_batch<int>(8, no_thread_state, work), BatchInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_GT(ended_early.load(), 0);
+    EXPECT_EQ(checks_off_caller.load(), 0);
+}
+
+TEST_P(BatchInterrupt, OneLongItemOnAnyThreadIsStopped) {
+    // Whichever thread takes the only item, the calling thread keeps running
+    // the check until that item has finished.
+    OmpThreads threads(GetParam());
+    reset_checks(20);
+    InterruptCheckScope scope(counting_check);
+    auto work = [](NoThreadState&, std::size_t) -> int {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!batch_stop_requested() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_batch<int>(1, no_thread_state, work), BatchInterrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(checks_run.load(), 20);
     EXPECT_EQ(checks_off_caller.load(), 0);
 }
 
