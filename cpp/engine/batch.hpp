@@ -4,28 +4,37 @@
 // magnitude), each result is moved into its own slot, and each item's
 // exception is kept in its own slot so that no lock is needed and the caller
 // always sees the exception of the lowest failing index, whatever the thread
-// count.
+// count. The calling thread runs the installed interrupt check between items
+// (and, once no item is left to take, while the others finish theirs); once
+// it asks to stop, every thread skips the items left and the batch throws
+// BatchInterrupted after the barrier.
 #pragma once
+
+#include <omp.h>
 
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <vector>
 
+#include "batch_control.hpp"
 #include "residue_tables.hpp"
 
 namespace FormulaAnnotation::detail {
 
-// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team.
-// `make_state()` builds one private state per thread (an engine per thread),
-// or nothing when the work builds what it needs per item.
+// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team
+// (on the calling thread alone in a forked child). `make_state()` builds one
+// private state per thread (an engine per thread), or nothing when the work
+// builds what it needs per item.
 template <class Result, class MakeState, class Work>
 std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
     std::vector<Result> all_results(n);
     std::vector<std::exception_ptr> errors(n);
+    BatchStop stop;
 
-#pragma omp parallel
+#pragma omp parallel if (!in_forked_child())
     {
+        CurrentBatchScope in_batch(stop);
         // Engines this thread builds share their tables by element set.
         ResidueTableCache table_cache;
         const ResidueTableCache::Scope table_scope(table_cache);
@@ -38,8 +47,9 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
             state_error = std::current_exception();
         }
 
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t i = 0; i < n; ++i) {
+            if (stop.poll()) continue;
             if (state_error) {
                 errors[i] = state_error;
                 continue;
@@ -50,8 +60,10 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
                 errors[i] = std::current_exception();
             }
         }
+        stop.leave_items(omp_get_num_threads());
     }
 
+    if (stop.stopped()) throw BatchInterrupted();
     for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "batch.hpp"
+#include "batch_control.hpp"
 #include "formula_blocks.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
@@ -198,6 +199,9 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precu
     MassDecomposer fragment_decomposer(fragment_min_bounds, fragment_max_bounds);
     const DecompositionParams fragment_params = params;
     for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
+        // A spectrum may hold thousands of fragments; a stopped batch discards
+        // whatever this returns.
+        if (FormulaAnnotation::batch_stop_requested()) break;
         fragment_results[j] = fragment_decomposer.decompose(fragment_masses[j], fragment_params);
     }
     return fragment_results;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "batch_control.hpp"
 #include "mass_decomposer_common.hpp"
 
 using namespace FormulaAnnotation;
@@ -73,7 +74,16 @@ class WindowWalker {
     }
 
   private:
+    // A mistyped tolerance can make one query run for minutes: every so
+    // many nodes and formulas (about a millisecond of work), ask whether the
+    // batch has been stopped.
+    bool should_stop() {
+        if ((++work_ & 0xFFFF) == 0 && batch_stop_requested()) stopped_ = true;
+        return stopped_;
+    }
+
     void descend(int i, int64_t hi) {
+        if (should_stop()) return;
         const WalkLevel& level = levels_[i];
         // The counts for which the lighter weights can still reach the window.
         int64_t c = std::max(level.min_count, ceil_div(hi - length_ + 1 - level.below_max, level.weight));
@@ -111,6 +121,7 @@ class WindowWalker {
     void scan_light(int64_t hi) {
         const int light = light_->light();
         light_->for_each_in(hi - length_ + 1, hi, [&](const int32_t* counts, int64_t mass) {
+            if (should_stop()) return;
             for (int j = 0; j < light; ++j) counts_[j] = counts[j];
             emit_(counts_, hi - mass);
         });
@@ -150,7 +161,7 @@ class WindowWalker {
         }
         c = std::max(c, level.min_count);
         c_last = std::min(c_last, level.max_count);
-        for (; c <= c_last; ++c) {
+        for (; c <= c_last && !should_stop(); ++c) {
             counts_[0] = c;
             emit_(counts_, hi - c * a1_);
         }
@@ -165,6 +176,8 @@ class WindowWalker {
     int64_t length_;
     Emit& emit_;
     int64_t counts_[NUM_ELEMENTS] = {};
+    uint64_t work_ = 0;
+    bool stopped_ = false;
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
 // Checks the three Series; returns false when there are no spectra (the
 // caller returns its typed empty result, and no row is read).
 bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, CleaningInput& in) {
-    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES]);
+    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], "precursor_formula_series");
     require_formula_width(precursors);
     const Py_ssize_t n = precursors.rows();
     require_series_length(args.objects[FRAGMENT_MASSES_SERIES], n, LENGTH_MESSAGE);

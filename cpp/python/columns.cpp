@@ -136,10 +136,18 @@ PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
     return typed_series(ctx, name, empty.get(), dtype);
 }
 
+// pl.struct(*fields, eager=True) gives the same Series, but through Polars'
+// query engine, whose thread pool a forked child lacks and would wait for
+// forever; a frame of the fields turned into a struct needs no pool.
 PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields) {
     PyRef pl = ctx.global("pl");
-    PyRef make_struct = attr(pl.get(), "struct");
-    return call_kw(make_struct.get(), fields, {{"eager", Py_True}});
+    PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* field : fields) PyList_SET_ITEM(columns.get(), i++, PyRef::borrow(field).release());
+    PyRef data_frame = attr(pl.get(), "DataFrame");
+    PyRef frame = call(data_frame.get(), {columns.get()});
+    PyRef name = attr(*fields.begin(), "name");
+    return call_method(frame.get(), "to_struct", {name.get()});
 }
 
 }  // namespace pyext

@@ -3,6 +3,8 @@
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/ndarraytypes.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -113,8 +115,17 @@ TypedBuffer::TypedBuffer(PyObject* obj, Elem elem, int ndim, bool writable)
     }
 }
 
+void TypedBuffer::require_length(std::uint64_t expected) const {
+    if (static_cast<std::uint64_t>(length()) == expected) return;
+    PyErr_Format(PyExc_ValueError, "Buffer has wrong length (expected %llu, got %zd)",
+                 static_cast<unsigned long long>(expected), length());
+    throw PythonError();
+}
+
 OutputArray::OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem)
-    : array(np_empty(ctx, count, dtype_name(elem))), buffer(array.get(), elem, 1, true) {}
+    : array(np_empty(ctx, count, dtype_name(elem))), buffer(array.get(), elem, 1, true) {
+    buffer.require_length(count);
+}
 
 // --------------------------------------------------------- bounds arrays
 
@@ -166,6 +177,7 @@ Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr) {
     require_ndarray(contig.get());
     // The view asks for write access, as every formula view of the module does.
     TypedBuffer view(contig.get(), Elem::Int32, 1, true);
+    view.require_length(FormulaAnnotation::NUM_ELEMENTS);
     return formula_from(view.data<int32_t>());
 }
 
@@ -182,6 +194,7 @@ PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
     PyRef arr = np_empty(ctx, FormulaAnnotation::NUM_ELEMENTS, "int32");
     require_ndarray(arr.get());
     TypedBuffer view(arr.get(), Elem::Int32, 1, true);
+    view.require_length(FormulaAnnotation::NUM_ELEMENTS);
     std::memcpy(view.data<int32_t>(), FormulaAnnotation::formula_data_const(formula), module_state().formula_nbytes);
     return arr;
 }
@@ -218,15 +231,51 @@ PyRef np_contiguous(const CallContext& ctx, PyObject* obj, const char* dtype_nam
     return converted;
 }
 
-FormulaMatrix::FormulaMatrix(const CallContext& ctx, PyObject* series, ConvertedArray accept)
-    : array([&] {
+namespace {
+
+// Whether `values` is an ndarray of NumPy's int32 (native byte order).
+bool is_int32_array(const CallContext& ctx, PyObject* values) {
+    if (!is_ndarray(values)) return false;
+    PyRef dtype = attr(values, "dtype");
+    PyRef int32 = np_dtype(ctx, "int32");
+    const int same = PyObject_RichCompareBool(dtype.get(), int32.get(), Py_EQ);
+    check(same);
+    return same == 1;
+}
+
+// A count read as float64 is taken only when int32 holds it exactly.
+int32_t exact_count(double value, const char* name, Py_ssize_t row) {
+    if (value >= INT32_MIN && value <= INT32_MAX && value == std::trunc(value)) return static_cast<int32_t>(value);
+    if (std::isnan(value)) {
+        PyErr_Format(PyExc_ValueError, "%s row %zd has a null or NaN count", name, row);
+        throw PythonError();
+    }
+    // A whole number is shown as the integer it came in as.
+    PyRef shown = PyRef::steal(std::isfinite(value) && value == std::trunc(value) ? PyLong_FromDouble(value)
+                                                                                  : PyFloat_FromDouble(value));
+    PyErr_Format(PyExc_ValueError, "%s row %zd has a count that is not a 32-bit integer: %R", name, row, shown.get());
+    throw PythonError();
+}
+
+}  // namespace
+
+FormulaMatrix::FormulaMatrix(const CallContext& ctx, PyObject* series, const char* name, ConvertedArray accept)
+    : name(name),
+      elem(Elem::Int32),
+      array([&] {
           PyRef values = call_method(series, "to_numpy");
-          return np_contiguous(ctx, values.get(), "int32", accept);
+          if (!is_int32_array(ctx, values.get())) elem = Elem::Float64;
+          return np_contiguous(ctx, values.get(), dtype_name(elem), accept);
       }()),
-      buffer(array.get(), Elem::Int32, 2, false) {}
+      buffer(array.get(), elem, 2, false) {}
 
 Formula FormulaMatrix::row(Py_ssize_t i) const {
-    return formula_from(buffer.data<int32_t>() + static_cast<std::size_t>(i) * FormulaAnnotation::NUM_ELEMENTS);
+    const std::size_t first = static_cast<std::size_t>(i) * FormulaAnnotation::NUM_ELEMENTS;
+    if (elem == Elem::Int32) return formula_from(buffer.data<int32_t>() + first);
+    const double* counts = buffer.data<double>() + first;
+    Formula f;
+    for (std::size_t j = 0; j < f.size(); ++j) f[j] = exact_count(counts[j], name, i);
+    return f;
 }
 
 }  // namespace pyext

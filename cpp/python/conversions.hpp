@@ -35,11 +35,17 @@ PyRef np_empty(const CallContext& ctx, std::uint64_t count, const char* dtype_na
 enum class Elem { Float64, Int32, UInt8 };
 
 // A C-contiguous buffer of a fixed element type and number of dimensions.
+// NumPy is looked up anew at every call and may have been rebound to anything,
+// so every buffer is accepted only after these checks, and its length before
+// anything reads or writes a fixed number of elements.
 class TypedBuffer {
   public:
     TypedBuffer(PyObject* obj, Elem elem, int ndim, bool writable);
     Py_ssize_t shape(int i) const { return buffer_.view().shape[i]; }
     Py_ssize_t length() const { return shape(0); }
+    // ValueError "Buffer has wrong length (expected N, got M)" unless the
+    // first dimension is `expected`.
+    void require_length(std::uint64_t expected) const;
     template <class T>
     T* data() const {
         return static_cast<T*>(buffer_.view().buf);
@@ -49,7 +55,8 @@ class TypedBuffer {
     BufferView buffer_;
 };
 
-// A new NumPy array of `count` elements with a writable view onto it.
+// A new NumPy array of `count` elements with a writable view onto it, checked
+// to hold exactly `count` elements.
 struct OutputArray {
     OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem);
     PyRef array;
@@ -87,13 +94,23 @@ enum class ConvertedArray { AnyBuffer, NdArrayOnly };
 // np.ascontiguousarray(obj, dtype=np.<dtype_name>), accepted as `accept` says.
 PyRef np_contiguous(const CallContext& ctx, PyObject* obj, const char* dtype_name, ConvertedArray accept);
 
-// A Series of 15-wide integer arrays as a C-contiguous (rows, columns) int32 matrix.
+// A Series of 15-wide integer arrays as a C-contiguous (rows, columns) matrix
+// of counts. An int32 array is read as it is. Anything else (wider integers,
+// floats, nulls that NumPy turns into NaN) is read as float64, which holds
+// every int32 count exactly, so that a count int32 cannot hold is refused
+// instead of being wrapped or truncated by a cast.
 struct FormulaMatrix {
-    FormulaMatrix(const CallContext& ctx, PyObject* series, ConvertedArray accept = ConvertedArray::AnyBuffer);
+    // `name` is the argument the Series came in, for the messages of row().
+    FormulaMatrix(const CallContext& ctx, PyObject* series, const char* name,
+                  ConvertedArray accept = ConvertedArray::AnyBuffer);
+    const char* name;
+    Elem elem;
     PyRef array;
     TypedBuffer buffer;
     Py_ssize_t rows() const { return buffer.shape(0); }
     Py_ssize_t columns() const { return buffer.shape(1); }
+    // Row i, once columns() is 15. ValueError "<name> row <i> has a null
+    // count" or "... has a count that is not a 32-bit integer: <value>".
     Formula row(Py_ssize_t i) const;
 };
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "batch_control.hpp"
+
 namespace pyext {
 
 void set_python_error_from_current_exception() noexcept {
@@ -14,6 +16,10 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const PythonError&) {
         // Raised with nothing set would be a bug; never return NULL silently.
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const FormulaAnnotation::BatchInterrupted&) {
+        // The signal handler's own exception is already set and kept above;
+        // this only covers a check that stopped without raising.
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_cast& e) {

@@ -4,11 +4,14 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <string>
 
+#include "batch_control.hpp"
 #include "errors.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
 #define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 #endif
 #include "module_state.hpp"
@@ -138,28 +141,33 @@ void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject
 
 // Adds a traceback entry "<module>.<function>" to the exception being raised,
 // so that a failure points at the module function that raised it. Failing to
-// add it must not replace the exception itself.
+// add it must not replace the exception itself. The name is the one fixed at
+// import: `__module__` is writable and may hold anything by now, or nothing.
 void add_traceback_entry(const FunctionObject* f) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyRef frame;
     try {
-        PyRef name = PyRef::steal(PyUnicode_FromFormat("%U.%U", f->module, f->name));
-        const char* text = PyUnicode_AsUTF8(name.get());
-        if (text == nullptr) throw PythonError();
-        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, text, 0)));
+        const std::string name = std::string(MODULE_DOTTED_NAME) + "." + f->def->name;
+        PyRef code = PyRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(MODULE_NAME, name.c_str(), 0)));
         frame = PyRef::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), f->globals, nullptr)));
-    } catch (const PythonError&) {
+    } catch (...) {
         PyErr_Clear();
     }
     PyErr_Restore(type, value, traceback);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+// The interrupt check of every batch a call runs: the pending signals'
+// handlers run here, and one that raises (KeyboardInterrupt for Ctrl-C) stops
+// the batch with its exception set.
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 // The one exception boundary of every call.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
@@ -175,6 +183,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->globals);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -203,14 +212,33 @@ int function_clear(PyObject* self) {
 }
 
 void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
     PyObject_GC_Del(self);
+    // Each instance holds a reference to its heap type.
+    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<built-in function %U>", reinterpret_cast<FunctionObject*>(self)->name);
 }
+
+// Pickled and copied by qualified name, as Python's own functions are: the
+// receiver imports the module and gets the very same object back.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return PyRef::borrow(reinterpret_cast<FunctionObject*>(self)->qualname).release();
+}
+
+// A descriptor that binds nothing: the object read from a class or an
+// instance is the function itself, as before, and `inspect` and `help` now
+// count it among the routines.
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return PyRef::borrow(self).release(); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 #define FUNCTION_MEMBER(pyname, field, flags) \
     {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
@@ -225,29 +253,36 @@ PyMemberDef function_members[] = {
     FUNCTION_MEMBER("__annotations__", annotations, 0),
     FUNCTION_MEMBER("__code__", code, Py_READONLY),
     FUNCTION_MEMBER("__globals__", globals, Py_READONLY),
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 #undef FUNCTION_MEMBER
 
-// The remaining slots stay zero, as in every static type.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "mass_decomposer_cpp.function";
-    t.tp_basicsize = sizeof(FunctionObject);
-    t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
-    t.tp_members = function_members;
-    return t;
-}();
-#pragma GCC diagnostic pop
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {0, nullptr},
+};
+
+// A heap type: a static type whose PyType_Ready failed (memory ran out) is
+// left half made and cannot be readied by a later import, while a heap type
+// that fails leaves nothing behind. Neither instantiable nor changeable from
+// Python, as a static type.
+PyType_Spec function_spec = {
+    "mass_decomposer_cpp.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
 
 // --------------------------------------------------------- function creation
 
@@ -324,14 +359,15 @@ PyRef CallContext::global(const char* name) const {
     return PyRef::borrow(value);
 }
 
-int function_type_ready() { return PyType_Ready(&function_type); }
+PyRef make_function_type() { return PyRef::steal(PyType_FromSpec(&function_spec)); }
 
-PyRef make_function(const FunctionDef& def, PyObject* globals, PyObject* module_name) {
+PyRef make_function(PyObject* type, const FunctionDef& def, PyObject* globals, PyObject* module_name) {
     PyRef defaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_defaults(def);
     PyRef kwdefaults = def.takes_no_arguments ? PyRef::borrow(Py_None) : make_kwdefaults(def);
     PyRef annotations = make_annotations(def);
 
-    PyRef self = PyRef::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, &function_type)));
+    PyRef self = PyRef::steal(
+        reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(type))));
     auto* f = reinterpret_cast<FunctionObject*>(self.get());
     // Null every field first so that a failure below deallocates cleanly.
     f->vectorcall = function_vectorcall;

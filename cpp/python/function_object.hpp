@@ -53,11 +53,11 @@ struct FunctionDef {
 // for float parameters and for every number read out of caller containers.
 double as_double(PyObject* value);
 
-// Readies the function type; called once by the module's exec step.
-int function_type_ready();
+// The type of the module's functions; made once, by the module's create step.
+PyRef make_function_type();
 
-// Creates the function object of `def` bound to the module namespace, with
-// its defaults, annotations and code object.
-PyRef make_function(const FunctionDef& def, PyObject* globals, PyObject* module_name);
+// Creates the function object of `def`, an instance of `type`, bound to the
+// module namespace, with its defaults, annotations and code object.
+PyRef make_function(PyObject* type, const FunctionDef& def, PyObject* globals, PyObject* module_name);
 
 }  // namespace pyext

@@ -22,7 +22,7 @@ struct KnownPrecursorInput {
 // Checks and reads both Series; returns false when there are no precursor
 // rows (the caller returns its typed empty result, nothing else is read).
 bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, KnownPrecursorInput& in) {
-    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES]);
+    FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], "precursor_formula_series");
     const Py_ssize_t n = precursors.rows();
     if (n == 0) return false;
     require_formula_width(precursors);

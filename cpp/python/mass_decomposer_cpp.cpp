@@ -5,6 +5,9 @@
 
 #include <numpy/ndarraytypes.h>
 
+#include <utility>
+
+#include "errors.hpp"
 #include "function_object.hpp"
 #include "module_state.hpp"
 #include "registry.hpp"
@@ -45,63 +48,69 @@ constexpr int NUMPY_ABI_VERSION_SLOT = 0;
 constexpr int NUMPY_ENDIANNESS_SLOT = 210;
 constexpr int NUMPY_FEATURE_VERSION_SLOT = 211;
 
+// Every step below reports failure by throwing; the two slots run them
+// through the one exception translation, so that nothing but a Python
+// exception reaches the import machinery.
+
 // ------------------------------------------------------------ create step
 
-int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool allow_none) {
+void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
     if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError();
         PyErr_Clear();
-        return 0;
+        return;
     }
     PyRef owned = PyRef::steal(value);
-    if (!allow_none && value == Py_None) return 0;
-    return PyDict_SetItemString(module_dict, to, value);
+    if (!allow_none && value == Py_None) return;
+    check(PyDict_SetItemString(module_dict, to, value));
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyRef create_module(PyObject* spec) {
     ModuleState& state = module_state();
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (id == -1 && PyErr_Occurred()) throw PythonError();
     if (state.interpreter_id == -1) {
         state.interpreter_id = id;
     } else if (state.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
-        return nullptr;
+        throw PythonError();
     }
-    if (state.singleton != nullptr) return PyRef::borrow(state.singleton).release();
+    if (state.singleton != nullptr) return PyRef::borrow(state.singleton);
+    // Made once per process, before the module body: a body that fails
+    // (memory ran out, say) and runs again later reuses it.
+    if (state.function_type == nullptr) state.function_type = make_function_type().release();
 
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (name == nullptr) return nullptr;
-    PyRef owned_name = PyRef::steal(name);
-    PyObject* module = PyModule_NewObject(name);
-    if (module == nullptr) return nullptr;
-    PyRef owned_module = PyRef::steal(module);
-    PyObject* dict = PyModule_GetDict(module);
-    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
-        return nullptr;
-    }
-    return owned_module.release();
+    PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
+    PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
+    PyObject* dict = PyModule_GetDict(module.get());
+    copy_spec_attribute(spec, dict, "loader", "__loader__", true);
+    copy_spec_attribute(spec, dict, "origin", "__file__", true);
+    copy_spec_attribute(spec, dict, "parent", "__package__", true);
+    copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false);
+    return module;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    return call_translated([spec] { return create_module(spec).release(); }, static_cast<PyObject*>(nullptr));
 }
 
 // -------------------------------------------------------------- exec steps
 
-int warn_on_version_mismatch() {
+void warn_on_version_mismatch() {
     const unsigned long runtime_major = (Py_Version >> 24) & 0xFF;
     const unsigned long runtime_minor = (Py_Version >> 16) & 0xFF;
-    if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) return 0;
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            PY_MAJOR_VERSION, PY_MINOR_VERSION, MODULE_DOTTED_NAME, "does not match",
-                            static_cast<int>(runtime_major), static_cast<int>(runtime_minor));
+    if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) return;
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                           PY_MAJOR_VERSION, PY_MINOR_VERSION, MODULE_DOTTED_NAME, "does not match",
+                           static_cast<int>(runtime_major), static_cast<int>(runtime_minor)));
 }
 
-// Whether the installed NumPy's C API is one this module was built for.
+// Whether the installed NumPy's C API is one this module was built for; any
+// failure to find out counts as no.
 bool numpy_api_compatible() {
     PyObject* multiarray = PyImport_ImportModule("numpy._core._multiarray_umath");
     if (multiarray == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
@@ -124,104 +133,96 @@ bool numpy_api_compatible() {
     return abi <= MAX_NUMPY_ABI_VERSION && feature >= MIN_NUMPY_FEATURE_VERSION && endianness == NPY_CPU_LITTLE;
 }
 
-int numpy_gate() {
-    if (numpy_api_compatible()) return 0;
+void numpy_gate() {
+    if (numpy_api_compatible()) return;
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError,
                     "numpy.core.multiarray failed to import (NumPy is missing or its C API does not match this "
                     "module)");
-    return -1;
+    throw PythonError();
 }
 
-int register_in_sys_modules(PyObject* module) {
+void register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
-    const int present = PyDict_Contains(modules, PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME)).get());
-    if (present != 0) return present < 0 ? -1 : 0;
-    return PyDict_SetItemString(modules, MODULE_DOTTED_NAME, module);
+    PyRef key = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
+    const int present = PyDict_Contains(modules, key.get());
+    check(present);
+    if (present) return;
+    check(PyDict_SetItem(modules, key.get(), module));
 }
 
-// Checks that NumPy's type objects exist and are at least as large as the
-// structures this module was compiled against.
-int check_numpy_type(PyObject* numpy, const char* name, Py_ssize_t min_size, PyObject** keep) {
-    PyObject* obj = PyObject_GetAttrString(numpy, name);
-    if (obj == nullptr) return -1;
-    PyRef owned = PyRef::steal(obj);
-    if (!PyType_Check(obj)) {
+// Checks that one of NumPy's type objects exists and is at least as large as
+// the structure this module was compiled against; returns it.
+PyRef check_numpy_type(PyObject* numpy, const char* name, Py_ssize_t min_size) {
+    PyRef obj = PyRef::steal(PyObject_GetAttrString(numpy, name));
+    if (!PyType_Check(obj.get())) {
         PyErr_Format(PyExc_TypeError, "numpy.%s is not a type object", name);
-        return -1;
+        throw PythonError();
     }
-    if (reinterpret_cast<PyTypeObject*>(obj)->tp_basicsize < min_size) {
+    if (reinterpret_cast<PyTypeObject*>(obj.get())->tp_basicsize < min_size) {
         PyErr_Format(PyExc_ValueError, "numpy.%s size changed, may indicate binary incompatibility", name);
-        return -1;
+        throw PythonError();
     }
-    if (keep != nullptr) *keep = owned.release();
-    return 0;
+    return obj;
 }
 
-int look_up_numpy_types() {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == nullptr) return -1;
-    PyRef owned = PyRef::steal(numpy);
-    PyObject* ndarray = nullptr;
-    if (check_numpy_type(numpy, "dtype", sizeof(PyArray_Descr), nullptr) < 0 ||
-        check_numpy_type(numpy, "ndarray", sizeof(PyArrayObject_fields), &ndarray) < 0 ||
-        check_numpy_type(numpy, "generic", sizeof(PyObject), nullptr) < 0 ||
-        check_numpy_type(numpy, "ufunc", sizeof(PyObject), nullptr) < 0) {
-        return -1;
-    }
-    PyObject* previous = module_state().ndarray_type;
-    module_state().ndarray_type = ndarray;
+void look_up_numpy_types() {
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    check_numpy_type(numpy.get(), "dtype", sizeof(PyArray_Descr));
+    PyRef ndarray = check_numpy_type(numpy.get(), "ndarray", sizeof(PyArrayObject_fields));
+    check_numpy_type(numpy.get(), "generic", sizeof(PyObject));
+    check_numpy_type(numpy.get(), "ufunc", sizeof(PyObject));
+    // The module state holds its own reference; one from an earlier, failed
+    // import is let go.
+    PyObject* previous = std::exchange(module_state().ndarray_type, ndarray.release());
     Py_XDECREF(previous);
-    return 0;
 }
 
-int import_as(PyObject* dict, const char* module_name, const char* as) {
-    PyObject* module = PyImport_ImportModule(module_name);
-    if (module == nullptr) return -1;
-    PyRef owned = PyRef::steal(module);
-    return PyDict_SetItemString(dict, as, module);
+void import_as(PyObject* dict, const char* module_name, const char* as) {
+    PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+    check(PyDict_SetItemString(dict, as, module.get()));
 }
 
-int import_typing_names(PyObject* dict) {
-    PyObject* typing = PyImport_ImportModule("typing");
-    if (typing == nullptr) return -1;
-    PyRef owned = PyRef::steal(typing);
+void import_typing_names(PyObject* dict) {
+    PyRef typing = PyRef::steal(PyImport_ImportModule("typing"));
     for (const char* name : {"List", "Dict", "Tuple", "Iterable"}) {
-        PyObject* value = PyObject_GetAttrString(typing, name);
+        PyObject* value = PyObject_GetAttrString(typing.get(), name);
         if (value == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", PyRef::steal(PyUnicode_FromString(name)).get());
-            return -1;
+            PyRef text = PyRef::steal(PyUnicode_FromString(name));
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+            throw PythonError();
         }
         PyRef owned_value = PyRef::steal(value);
-        if (PyDict_SetItemString(dict, name, value) < 0) return -1;
-    }
-    return 0;
-}
-
-int register_functions(PyObject* dict) {
-    if (function_type_ready() < 0) return -1;
-    try {
-        PyRef module_name = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
-        for (const FunctionDef* def : REGISTRATION_TABLE) {
-            PyRef function = make_function(*def, dict, module_name.get());
-            check(PyDict_SetItemString(dict, def->name, function.get()));
-            // The byte size of one formula, used by every block copy of a formula.
-            if (def == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
-        }
-        return 0;
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return -1;
+        check(PyDict_SetItemString(dict, name, value));
     }
 }
 
-int bind_test_dict(PyObject* dict) {
-    PyObject* test = PyDict_New();
-    if (test == nullptr) return -1;
-    PyRef owned = PyRef::steal(test);
-    return PyDict_SetItemString(dict, "__test__", test);
+void register_functions(PyObject* dict) {
+    PyRef module_name = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
+    for (const FunctionDef* def : REGISTRATION_TABLE) {
+        PyRef function = make_function(module_state().function_type, *def, dict, module_name.get());
+        check(PyDict_SetItemString(dict, def->name, function.get()));
+        // The byte size of one formula, used by every block copy of a formula.
+        if (def == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
+    }
+}
+
+void bind_test_dict(PyObject* dict) {
+    PyRef test = PyRef::steal(PyDict_New());
+    check(PyDict_SetItemString(dict, "__test__", test.get()));
+}
+
+// Runs one exec step: 0, or -1 with the Python exception set.
+template <class Step, class... Args>
+int run_step(Step step, Args... args) {
+    return call_translated(
+        [&] {
+            step(args...);
+            return 0;
+        },
+        -1);
 }
 
 // A failed body leaves no singleton, so that a later import starts afresh.
@@ -241,17 +242,17 @@ int module_exec(PyObject* module) {
     }
     state.singleton = PyRef::borrow(module).release();
     PyObject* dict = PyModule_GetDict(module);
-    if (import_as(dict, "builtins", "__builtins__") < 0) return fail_exec();
-    if (warn_on_version_mismatch() < 0) return fail_exec();
-    if (numpy_gate() < 0) return fail_exec();
-    if (register_in_sys_modules(module) < 0) return fail_exec();
-    if (look_up_numpy_types() < 0) return fail_exec();
-    if (import_as(dict, "pyarrow", "pa") < 0) return fail_exec();
-    if (import_as(dict, "polars", "pl") < 0) return fail_exec();
-    if (import_typing_names(dict) < 0) return fail_exec();
-    if (import_as(dict, "numpy", "np") < 0) return fail_exec();
-    if (register_functions(dict) < 0) return fail_exec();
-    if (bind_test_dict(dict) < 0) return fail_exec();
+    if (run_step(import_as, dict, "builtins", "__builtins__") < 0) return fail_exec();
+    if (run_step(warn_on_version_mismatch) < 0) return fail_exec();
+    if (run_step(numpy_gate) < 0) return fail_exec();
+    if (run_step(register_in_sys_modules, module) < 0) return fail_exec();
+    if (run_step(look_up_numpy_types) < 0) return fail_exec();
+    if (run_step(import_as, dict, "pyarrow", "pa") < 0) return fail_exec();
+    if (run_step(import_as, dict, "polars", "pl") < 0) return fail_exec();
+    if (run_step(import_typing_names, dict) < 0) return fail_exec();
+    if (run_step(import_as, dict, "numpy", "np") < 0) return fail_exec();
+    if (run_step(register_functions, dict) < 0) return fail_exec();
+    if (run_step(bind_test_dict, dict) < 0) return fail_exec();
     return 0;
 }
 

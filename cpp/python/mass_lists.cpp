@@ -97,8 +97,8 @@ struct PerMassInput {
 // Returns false for zero masses (the caller returns its typed empty result).
 bool read_per_mass_input(const CallContext& ctx, const BoundArgs& args, PerMassInput& in) {
     MassArray masses(ctx, args.objects[TARGET_MASSES]);
-    FormulaMatrix min_bounds(ctx, args.objects[MIN_BOUNDS]);
-    FormulaMatrix max_bounds(ctx, args.objects[MAX_BOUNDS]);
+    FormulaMatrix min_bounds(ctx, args.objects[MIN_BOUNDS], "min_bounds_per_mass");
+    FormulaMatrix max_bounds(ctx, args.objects[MAX_BOUNDS], "max_bounds_per_mass");
     const Py_ssize_t n = masses.buffer.length();
     if (n == 0) return false;
     if (min_bounds.rows() != n || max_bounds.rows() != n) {

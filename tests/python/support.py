@@ -4,6 +4,7 @@ import contextlib
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import types
@@ -11,9 +12,10 @@ import types
 import polars as pl
 import pytest
 
-from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, SYMBOLS, dbe_twice, formula
+from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, SYMBOLS, bounds, dbe_twice, formula
 
 MODULE_NAME = "velkarotix.formula_annotation.mass_decomposition_impl.mass_decomposer_cpp"
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # The worked example: 180.063388 Da within C 1-12, H 0-30, N 0-4, O 0-8,
 # P 0-1, S 0-2 at 5 ppm and DBE 0-40 gives C6H12O6, then C7H16OS2.
@@ -159,6 +161,33 @@ def random_fragment_masses(rng, reference, tolerance_ppm):
     return masses
 
 
+def worked_calls():
+    """Positional arguments of one call per function of the module, each on
+    the worked example, so that every batch function finds formulas."""
+    lo, hi = bounds(**WORKED_BOUNDS)
+    masses = pl.Series([WORKED_MASS])
+    per_mass = (masses, bounds_rows(lo, 1), bounds_rows(hi, 1))
+    spectrum = {"precursor_mass": WORKED_MASS, "fragment_masses": [WORKED_MASS], "min_bounds": lo, "max_bounds": hi}
+    precursors = precursor_series([GLUCOSE])
+    fragments, intensities = float_lists([[WORKED_MASS]]), float_lists([[1.0]])
+    return {
+        "get_num_elements": (),
+        "get_element_info": (),
+        "decompose_mass_parallel": (masses, lo, hi),
+        "decompose_mass_parallel_verbose": (masses, lo, hi),
+        "decompose_mass_parallel_per_bounds": per_mass,
+        "decompose_mass_parallel_per_bounds_verbose": per_mass,
+        "decompose_spectra_parallel": ([spectrum], lo, hi),
+        "decompose_spectra_parallel_per_bounds": ([spectrum],),
+        "decompose_spectra_known_precursor_parallel": (precursors, fragments),
+        "decompose_spectra_known_precursor_parallel_verbose": (precursors, fragments),
+        "clean_spectra_known_precursor_parallel": (precursors, fragments, intensities),
+        "clean_spectra_known_precursor_parallel_verbose": (precursors, fragments, intensities),
+        "clean_and_normalize_spectra_known_precursor_parallel": (precursors, masses, fragments, intensities),
+        "clean_and_normalize_spectra_known_precursor_parallel_verbose": (precursors, masses, fragments, intensities),
+    }
+
+
 class ArrowSpy:
     """Stands in for pyarrow in the module namespace and records what the
     column builders hand to Array.from_buffers and ListArray.from_arrays."""
@@ -251,3 +280,49 @@ def restored_namespace(mod):
         if list(namespace.items()) != list(saved.items()):
             namespace.clear()
             namespace.update(saved)
+
+
+# ------------------------------------------------------------ child interpreters
+
+_RESULT_MARK = "child result: "
+
+
+def run_child(code, timeout=120, env=None):
+    """Runs Python `code` in a child interpreter started in the tests folder,
+    so that a crash or a hang fails the calling test and not the suite; returns
+    its standard output. The child's exit status, signal or timeout (its whole
+    process group is then killed, forked grandchildren included) fails the test
+    with the child's output."""
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=TESTS_DIR, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate()
+        pytest.fail(f"child still running after {timeout} s\n--- stdout\n{out[-3000:]}\n--- stderr\n{err[-3000:]}")
+    if child.returncode != 0:
+        ending = f"signal {-child.returncode}" if child.returncode < 0 else f"exit status {child.returncode}"
+        pytest.fail(f"child ended with {ending}\n--- stdout\n{out[-3000:]}\n--- stderr\n{err[-3000:]}")
+    return out
+
+
+def in_child(function, *args, timeout=120, env=None):
+    """function(*args), called in a child interpreter (see run_child): the
+    function is a module-level function of a test module, and its arguments
+    and result travel as JSON."""
+    code = (f"import json, {function.__module__} as m\n"
+            f"result = m.{function.__name__}(*json.loads({json.dumps(args)!r}))\n"
+            f"print({_RESULT_MARK!r} + json.dumps(result))\n")
+    out = run_child(code, timeout=timeout, env=env)
+    return json.loads(out.rpartition(_RESULT_MARK)[2])
+
+
+def outcome(fn, *args, **kwargs):
+    """What a call gave, as JSON can carry it: ["result", None] when it
+    returned, [exception type name, message] when it raised."""
+    try:
+        fn(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001
+        return [type(exc).__name__, str(exc)]
+    return ["result", None]

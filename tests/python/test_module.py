@@ -1,10 +1,15 @@
 """Module object, attributes, function metadata and the element table."""
 
 import builtins
+import collections
 import importlib
+import importlib.util
 import inspect
+import os
+import re
 import sys
 import typing
+import warnings
 
 import numpy as np
 import polars as pl
@@ -13,7 +18,7 @@ import pytest
 
 from formula_oracle import ATOMIC_MASSES, SYMBOLS, bounds
 from support import (C7H16OS2, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, WORKED_BOUNDS, WORKED_MASS,
-                     run_variant)
+                     in_child, outcome, run_variant, worked_calls)
 
 BODY_ATTRIBUTES = [
     "pa", "pl", "List", "Dict", "Tuple", "Iterable", "np",
@@ -149,6 +154,50 @@ def test_attribute_values(mod):
 
 # ------------------------------------------------------------ function metadata
 
+def _module_body_under_allocation_failures():
+    """Runs in a child: runs the module body in one forked process after
+    another, the k-th allocation of the body failing in the k-th, until 50
+    bodies in a row run through. Returns how the runs ended."""
+    testcapi = importlib.import_module("_testcapi")
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    spec = importlib.util.find_spec(MODULE_NAME)
+    endings = collections.Counter()
+    k = clean_runs = 0
+    while clean_runs < 50:
+        pid = os.fork()
+        if pid == 0:
+            module = importlib.util.module_from_spec(spec)  # the create step
+            testcapi.set_nomemory(k, k + 1)
+            try:
+                spec.loader.exec_module(module)
+            except MemoryError:
+                os._exit(1)
+            except ImportError as exc:
+                # The NumPy check reports every failure as an unusable NumPy.
+                os._exit(2 if str(exc).startswith("numpy.core.multiarray failed to import") else 3)
+            except BaseException:
+                os._exit(3)
+            finally:
+                testcapi.remove_mem_hooks()
+            os._exit(0 if module.get_num_elements() == 15 else 3)
+        _, status = os.waitpid(pid, 0)
+        ending = {0: "ran through", 1: "MemoryError", 2: "NumPy check"}.get(os.waitstatus_to_exitcode(status))
+        endings[ending or f"status {status} at allocation {k}"] += 1
+        clean_runs = clean_runs + 1 if ending == "ran through" else 0
+        k += 1
+    return endings
+
+
+def test_allocation_failure_anywhere_in_the_module_body_raises_memory_error():
+    # Every step of the body reports failure through the one exception
+    # translation: a native exception must never reach the import machinery
+    # (that ends the process), and none becomes anything but its own error.
+    pytest.importorskip("_testcapi")
+    endings = in_child(_module_body_under_allocation_failures, timeout=600)
+    assert set(endings) <= {"ran through", "MemoryError", "NumPy check"}, endings
+    assert endings["MemoryError"] > 100
+
+
 @pytest.mark.parametrize("name", list(FUNCTIONS))
 def test_signature(mod, name):
     parameters, return_annotation, _ = FUNCTIONS[name]
@@ -249,6 +298,64 @@ def test_placeholder_bounds_that_are_no_array_raise_instead_of_being_read(mod, r
         mod.decompose_mass_parallel_per_bounds(pl.Series([WORKED_MASS]), rows, rows)
 
 
+class _LyingNumpy:
+    """NumPy, with some of its functions replaced."""
+
+    def __init__(self, **replaced):
+        self._replaced = replaced
+
+    def __getattr__(self, name):
+        return self._replaced[name] if name in self._replaced else getattr(np, name)
+
+
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def _first_three_of_fifteen(obj, dtype=None):
+    converted = np.ascontiguousarray(obj, dtype=dtype)
+    return converted[:3] if converted.shape == (15,) else converted
+
+
+_WIDER = {np.int32: np.int64, np.float64: np.complex128, np.uint8: np.uint16}
+
+# What a rebound np may hand the module, and what every batch function then
+# raises: (replaced functions, exception type, message pattern).
+LIES = {
+    "empty too short": (dict(empty=lambda n, dtype: np.empty(1, dtype)), ValueError,
+                        r"^Buffer has wrong length \(expected \d+, got 1\)$"),
+    "empty of a wider type": (dict(empty=lambda n, dtype: np.empty(n, _WIDER[dtype])), ValueError,
+                              r"^Buffer dtype mismatch, expected '\w+' but got '\w+'$"),
+    "empty read-only": (dict(empty=lambda n, dtype: _read_only(np.empty(n, dtype))), ValueError, "read-only"),
+    "empty strided": (dict(empty=lambda n, dtype: np.empty(2 * n, dtype)[::2]), ValueError, "not C-contiguous"),
+    "empty gives a list": (dict(empty=lambda n, dtype: [0] * n), TypeError,
+                           r"^(a bytes-like object is required, not 'list'|Cannot convert list to numpy.ndarray)$"),
+    "3 of 15 counts": (dict(ascontiguousarray=_first_three_of_fifteen), ValueError,
+                       r"^Buffer has wrong length \(expected 15, got 3\)$"),
+}
+
+
+def _outcomes_with_lying_numpy(lie):
+    """Runs in a child: every function on the worked example with `np` bound to the liar."""
+    mod = importlib.import_module(MODULE_NAME)
+    calls = worked_calls()
+    mod.np = _LyingNumpy(**LIES[lie][0])
+    return {name: outcome(getattr(mod, name), *args) for name, args in calls.items() if args}
+
+
+@pytest.mark.parametrize("lie", LIES)
+def test_buffers_from_a_rebound_numpy_are_checked_before_use(lie):
+    # Every buffer the module reads or writes a fixed number of elements of
+    # comes from np; a wrong one must raise, not be read or written past.
+    _, exc_type, pattern = LIES[lie]
+    outcomes = in_child(_outcomes_with_lying_numpy, lie)
+    assert len(outcomes) == 12
+    for name, (kind, message) in outcomes.items():
+        assert kind == exc_type.__name__, (name, kind, message)
+        assert re.search(pattern, message), (name, message)
+
+
 # ------------------------------------------------------------ tracebacks
 
 def _failing_calls():
@@ -270,6 +377,31 @@ def test_failure_carries_a_traceback_entry_named_after_the_function(mod, case, n
         innermost = innermost.tb_next
     assert innermost.tb_frame.f_code.co_name == f"{MODULE_NAME}.{name}"
     assert innermost.tb_frame.f_globals is vars(mod)
+
+
+def _innermost_entry_after(change):
+    """Runs in a child: changes get_num_elements.__module__, makes a call of it
+    fail and returns the message and the innermost traceback entry."""
+    fn = importlib.import_module(MODULE_NAME).get_num_elements
+    if change == "deleted":
+        del fn.__module__
+    else:
+        fn.__module__ = {"int": 5, "bytes": b"elsewhere", "other name": "elsewhere"}[change]
+    try:
+        fn(1)
+    except TypeError as exc:
+        innermost = exc.__traceback__
+        while innermost.tb_next is not None:
+            innermost = innermost.tb_next
+        return [str(exc), innermost.tb_frame.f_code.co_name]
+    return None
+
+
+@pytest.mark.parametrize("change", ["deleted", "int", "bytes", "other name"])
+def test_traceback_entry_keeps_the_import_name_whatever_module_holds(change):
+    message, entry = in_child(_innermost_entry_after, change)
+    assert message == "get_num_elements() takes no arguments (1 given)"
+    assert entry == f"{MODULE_NAME}.get_num_elements"
 
 
 # ------------------------------------------------------------ element information

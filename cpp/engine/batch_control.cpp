@@ -1,0 +1,68 @@
+#include "batch_control.hpp"
+
+#include <pthread.h>
+
+namespace FormulaAnnotation {
+namespace {
+
+std::atomic<bool> forked_child{false};
+
+void mark_forked_child() noexcept { forked_child.store(true, std::memory_order_relaxed); }
+
+// Registered when the engine is loaded rather than at the first batch: any
+// other user of the OpenMP runtime in the process may have built the team.
+const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+
+thread_local InterruptCheck installed_check = nullptr;
+thread_local detail::BatchStop* current_batch = nullptr;
+
+}  // namespace
+
+InterruptCheckScope::InterruptCheckScope(InterruptCheck check) noexcept : previous_(installed_check) {
+    installed_check = check;
+}
+
+InterruptCheckScope::~InterruptCheckScope() { installed_check = previous_; }
+
+bool in_forked_child() noexcept {
+    // Without the handler a child cannot be recognised; stay on one thread.
+    return !fork_handler_registered || forked_child.load(std::memory_order_relaxed);
+}
+
+bool batch_stop_requested() noexcept { return current_batch != nullptr && current_batch->poll(); }
+
+namespace detail {
+
+BatchStop::BatchStop() noexcept : check_(installed_check), caller_(std::this_thread::get_id()) {}
+
+bool BatchStop::poll() noexcept {
+    // Only the calling thread may run the check (it may need the caller's
+    // interpreter lock), and never again once it has asked to stop.
+    if (check_ != nullptr && !stopped() && std::this_thread::get_id() == caller_ && check_()) {
+        stop_.store(true, std::memory_order_relaxed);
+    }
+    return stopped();
+}
+
+void BatchStop::leave_items(int team_size) noexcept {
+    const bool last = threads_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == team_size;
+    if (check_ == nullptr || std::this_thread::get_id() != caller_) {
+        if (last) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            all_done_.notify_one();
+        }
+        return;
+    }
+    const auto all_done = [&] { return threads_done_.load(std::memory_order_acquire) >= team_size; };
+    while (!poll()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (all_done_.wait_for(lock, IDLE_CHECK_INTERVAL, all_done)) return;
+    }
+}
+
+CurrentBatchScope::CurrentBatchScope(BatchStop& stop) noexcept : previous_(current_batch) { current_batch = &stop; }
+
+CurrentBatchScope::~CurrentBatchScope() { current_batch = previous_; }
+
+}  // namespace detail
+}  // namespace FormulaAnnotation

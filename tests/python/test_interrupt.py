@@ -1,0 +1,122 @@
+"""Ctrl-C during a long call: the batch stops within a second, the call raises
+what the signal handler raised, its partial results are discarded and the
+next call works; a handler that raises nothing lets the call run to its end
+with the results it would have had anyway."""
+
+import importlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import polars as pl
+import pytest
+
+from formula_oracle import bounds, formula
+from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, float_lists, in_child,
+                     precursor_series)
+
+# Each mass takes milliseconds with 5 ppm over this many elements, and the DBE
+# window of 40 keeps the results few, so a batch can run for minutes without
+# filling the memory.
+RICH = dict(C=(0, 40), H=(0, 80), N=(0, 8), O=(0, 16), P=(0, 3), S=(0, 3), Cl=(0, 3), F=(0, 3))
+# SIGINT comes this long after the call has begun; the call must end within
+# REACTION_LIMIT after it (generous: a loaded machine, a sanitizer build).
+SIGNAL_AFTER = 1.0
+REACTION_LIMIT = 3.0
+
+
+def _many_masses(count=100_000):
+    lo, hi = bounds(**RICH)
+    return "decompose_mass_parallel", (pl.Series([800.0] * count), lo, hi, 5.0, 40.0, 40.0)
+
+
+def _one_long_spectrum():
+    # One item only, held by whichever thread takes it: the stop has to reach
+    # it between its fragments.
+    precursor = formula(C=40, H=80, N=8, O=16, P=3, S=3)
+    return "clean_spectra_known_precursor_parallel", (precursor_series([precursor]),
+                                                      float_lists([[800.0] * 40_000]), float_lists([[1.0] * 40_000]))
+
+
+class HandlerRaised(Exception):
+    pass
+
+
+def _raise_own_exception(signum, frame):
+    raise HandlerRaised("from the handler")
+
+
+WORKLOADS = {"many masses": _many_masses, "one long spectrum": _one_long_spectrum}
+HANDLERS = {"default": signal.default_int_handler, "own exception": _raise_own_exception}
+
+
+def _interrupted_call(workload, handler):
+    """Runs in a child: says when the long call begins, reports when and how
+    it ended, then whether it left its inputs as they were and whether the
+    next call works."""
+    mod = importlib.import_module(MODULE_NAME)
+    signal.signal(signal.SIGINT, HANDLERS[handler])
+    name, args = WORKLOADS[workload]()
+    references = [sys.getrefcount(arg) for arg in args]
+    print("calling", flush=True)
+    try:
+        getattr(mod, name)(*args)
+        ending = "returned"
+    except BaseException as exc:  # noqa: BLE001
+        ending = type(exc).__name__
+    print(f"ended {time.monotonic()!r}", flush=True)
+    lo, hi = bounds(**WORKED_BOUNDS)
+    return {"ending": ending, "references kept": [sys.getrefcount(arg) for arg in args] == references,
+            "next call": mod.decompose_mass_parallel(pl.Series([WORKED_MASS]), lo, hi).to_list()}
+
+
+@pytest.mark.parametrize("workload, handler, expected", [
+    ("many masses", "default", "KeyboardInterrupt"),
+    ("one long spectrum", "default", "KeyboardInterrupt"),
+    ("many masses", "own exception", "HandlerRaised"),
+])
+def test_sigint_stops_the_call_within_a_second(workload, handler, expected):
+    code = (f"import json, test_interrupt as t\n"
+            f"print('result ' + json.dumps(t._interrupted_call({workload!r}, {handler!r})))\n")
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=TESTS_DIR, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert child.stdout.readline() == "calling\n", child.stderr.read()
+        time.sleep(SIGNAL_AFTER)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        pytest.fail("the call did not stop within 30 s of SIGINT")
+    assert child.returncode == 0, err
+    lines = dict(line.split(" ", 1) for line in out.splitlines())
+    assert float(lines["ended"]) - sent < REACTION_LIMIT
+    report = json.loads(lines["result"])
+    assert report == {"ending": expected, "references kept": True, "next call": [[GLUCOSE, C7H16OS2]]}
+
+
+def _call_with_signals_that_raise_nothing():
+    """Runs in a child: the same call with SIGALRM every 10 ms (a handler that
+    only counts them) and without; the results of both, and the count."""
+    mod = importlib.import_module(MODULE_NAME)
+    name, args = _many_masses(count=400)
+    expected = getattr(mod, name)(*args).to_list()
+    received = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: received.append(signum))
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    try:
+        result = getattr(mod, name)(*args).to_list()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return {"same": result == expected, "formulas": sum(map(len, result)), "signals": len(received)}
+
+
+def test_handler_that_raises_nothing_lets_the_call_finish():
+    report = in_child(_call_with_signals_that_raise_nothing)
+    assert report["same"] and report["formulas"] > 0
+    assert report["signals"] > 0
