@@ -1,13 +1,10 @@
 #include "columns.hpp"
 
-#include "module_state.hpp"
-
 namespace pyext {
 
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
     : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32),
-      cursor_(out_.buffer.data<int32_t>()),
-      nbytes_(module_state().formula_nbytes) {}
+      cursor_(out_.buffer.data<int32_t>()) {}
 
 namespace {
 

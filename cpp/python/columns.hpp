@@ -47,7 +47,7 @@ class FlatFormulaWriter {
   public:
     FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas);
     void write(const Formula& f) {
-        std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), nbytes_);
+        std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), FORMULA_NBYTES);
         cursor_ += FormulaAnnotation::NUM_ELEMENTS;
     }
     // Moves every formula of `blocks` here, in item order, releasing the blocks.
@@ -61,7 +61,6 @@ class FlatFormulaWriter {
   private:
     OutputArray out_;
     int32_t* cursor_;
-    std::size_t nbytes_;
 };
 
 // A flat float64 buffer (masses, intensities, ppm errors), in output order.

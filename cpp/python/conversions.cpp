@@ -165,7 +165,7 @@ namespace {
 
 Formula formula_from(const int32_t* counts) {
     Formula f;
-    std::memcpy(f.data(), counts, sizeof(Formula));
+    std::memcpy(f.data(), counts, FORMULA_NBYTES);
     return f;
 }
 
@@ -195,7 +195,7 @@ PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
     require_ndarray(arr.get());
     TypedBuffer view(arr.get(), Elem::Int32, 1, true);
     view.require_length(FormulaAnnotation::NUM_ELEMENTS);
-    std::memcpy(view.data<int32_t>(), FormulaAnnotation::formula_data_const(formula), module_state().formula_nbytes);
+    std::memcpy(view.data<int32_t>(), FormulaAnnotation::formula_data_const(formula), FORMULA_NBYTES);
     return arr;
 }
 

@@ -12,6 +12,11 @@
 
 namespace pyext {
 
+// The byte size of one formula, for every block copy of one: the NumPy and
+// Arrow buffers hold exactly NUM_ELEMENTS int32 counts per formula.
+constexpr std::size_t FORMULA_NBYTES = sizeof(Formula);
+static_assert(FORMULA_NBYTES == 15 * sizeof(int32_t), "a formula is 15 int32 counts, no padding");
+
 // ------------------------------------------------------------------ calls
 
 PyRef attr(PyObject* obj, const char* name);

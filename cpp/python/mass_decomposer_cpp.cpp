@@ -11,7 +11,6 @@
 #include "function_object.hpp"
 #include "module_state.hpp"
 #include "registry.hpp"
-#include "mass_decomposer_common.hpp"
 
 namespace pyext {
 
@@ -204,8 +203,6 @@ void register_functions(PyObject* dict) {
     for (const FunctionDef* def : REGISTRATION_TABLE) {
         PyRef function = make_function(module_state().function_type, *def, dict, module_name.get());
         check(PyDict_SetItemString(dict, def->name, function.get()));
-        // The byte size of one formula, used by every block copy of a formula.
-        if (def == &GET_NUM_ELEMENTS) module_state().formula_nbytes = sizeof(Formula);
     }
 }
 

@@ -50,7 +50,7 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
     const int32_t* flat = cols.formulas.data();
     Formula f;
     for (std::uint64_t i = 0; i < totals.formulas; ++i) {
-        std::memcpy(f.data(), flat + i * FormulaAnnotation::NUM_ELEMENTS, sizeof(Formula));
+        std::memcpy(f.data(), flat + i * FormulaAnnotation::NUM_ELEMENTS, FORMULA_NBYTES);
         cols.texts->write_formula(f);
     }
     PyRef text_array = string_list_array(ctx, cols.offsets.array(), *cols.texts);

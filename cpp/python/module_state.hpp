@@ -16,7 +16,6 @@ struct ModuleState {
     PyObject* singleton = nullptr;    // strong reference to the one module object
     PyObject* ndarray_type = nullptr;  // strong reference to numpy.ndarray
     PyObject* function_type = nullptr;  // strong reference to the type of the module's functions
-    std::size_t formula_nbytes = 0;   // byte size of one Formula, set by the module body
 };
 
 ModuleState& module_state();
