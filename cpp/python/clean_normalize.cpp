@@ -213,7 +213,7 @@ PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const Ca
         ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }
 
-const Param NORMALIZE_PARAMS[] = {
+constexpr Param NORMALIZE_PARAMS[] = {
     {"precursor_formula_series", ParamKind::Object, 0.0, "pl.Series"},
     {"precursor_masses_series", ParamKind::Object, 0.0, "pl.Series"},
     {"fragment_masses_series", ParamKind::Object, 0.0, "pl.Series"},
@@ -221,6 +221,15 @@ const Param NORMALIZE_PARAMS[] = {
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"},
     {"max_allowed_normalized_mass_error_ppm", ParamKind::Float, 5.0, "float"},
 };
+
+static_assert(MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM + 1 == std::size(NORMALIZE_PARAMS));
+static_assert(param_at(NORMALIZE_PARAMS, PRECURSOR_FORMULA_SERIES, "precursor_formula_series") &&
+              param_at(NORMALIZE_PARAMS, PRECURSOR_MASSES_SERIES, "precursor_masses_series") &&
+              param_at(NORMALIZE_PARAMS, FRAGMENT_MASSES_SERIES, "fragment_masses_series") &&
+              param_at(NORMALIZE_PARAMS, FRAGMENT_INTENSITIES_SERIES, "fragment_intensities_series") &&
+              param_at(NORMALIZE_PARAMS, TOLERANCE_PPM, "tolerance_ppm") &&
+              param_at(NORMALIZE_PARAMS, MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM,
+                       "max_allowed_normalized_mass_error_ppm"));
 
 #define SERIES_PARAMS                                                                                     \
     "(precursor_formula_series: pl.Series, precursor_masses_series: pl.Series, fragment_masses_series: " \
@@ -245,13 +254,13 @@ constexpr const char* VERBOSE_DOC =
 
 }  // namespace
 
-const FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL = {
-    "clean_and_normalize_spectra_known_precursor_parallel", PLAIN_DOC, NORMALIZE_PARAMS, 6, 4, 6, "pl.Series", false,
-    clean_and_normalize_spectra_known_precursor_parallel_impl};
+constexpr FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL =
+    function_def("clean_and_normalize_spectra_known_precursor_parallel", PLAIN_DOC, NORMALIZE_PARAMS,
+                 Floats::Positional, "pl.Series", clean_and_normalize_spectra_known_precursor_parallel_impl);
 
 // The two numeric parameters are keyword-only here.
-const FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = {
-    "clean_and_normalize_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, NORMALIZE_PARAMS, 6, 4, 4,
-    "pl.Series", false, clean_and_normalize_spectra_known_precursor_parallel_verbose_impl};
+constexpr FunctionDef CLEAN_AND_NORMALIZE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE =
+    function_def("clean_and_normalize_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, NORMALIZE_PARAMS,
+                 Floats::KeywordOnly, "pl.Series", clean_and_normalize_spectra_known_precursor_parallel_verbose_impl);
 
 }  // namespace pyext

@@ -234,12 +234,18 @@ PyRef clean_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx
                           MassDecomposer::clean_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }
 
-const Param CLEANING_PARAMS[] = {
+constexpr Param CLEANING_PARAMS[] = {
     {"precursor_formula_series", ParamKind::Object, 0.0, "pl.Series"},
     {"fragment_masses_series", ParamKind::Object, 0.0, "pl.Series"},
     {"fragment_intensities_series", ParamKind::Object, 0.0, "pl.Series"},
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"},
 };
+
+static_assert(TOLERANCE_PPM + 1 == std::size(CLEANING_PARAMS));
+static_assert(param_at(CLEANING_PARAMS, PRECURSOR_FORMULA_SERIES, "precursor_formula_series") &&
+              param_at(CLEANING_PARAMS, FRAGMENT_MASSES_SERIES, "fragment_masses_series") &&
+              param_at(CLEANING_PARAMS, FRAGMENT_INTENSITIES_SERIES, "fragment_intensities_series") &&
+              param_at(CLEANING_PARAMS, TOLERANCE_PPM, "tolerance_ppm"));
 
 #define CLEANING_SIGNATURE                                                                                 \
     "(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, fragment_intensities_series: " \
@@ -262,12 +268,12 @@ constexpr const char* VERBOSE_DOC = "clean_spectra_known_precursor_parallel_verb
 
 }  // namespace
 
-const FunctionDef CLEAN_SPECTRA_KNOWN_PRECURSOR_PARALLEL = {
-    "clean_spectra_known_precursor_parallel", PLAIN_DOC, CLEANING_PARAMS, 4, 3, 4, "pl.Series", false,
-    clean_spectra_known_precursor_parallel_impl};
+constexpr FunctionDef CLEAN_SPECTRA_KNOWN_PRECURSOR_PARALLEL =
+    function_def("clean_spectra_known_precursor_parallel", PLAIN_DOC, CLEANING_PARAMS, Floats::Positional, "pl.Series",
+                 clean_spectra_known_precursor_parallel_impl);
 
-const FunctionDef CLEAN_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = {
-    "clean_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, CLEANING_PARAMS, 4, 3, 4, "pl.Series", false,
-    clean_spectra_known_precursor_parallel_verbose_impl};
+constexpr FunctionDef CLEAN_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE =
+    function_def("clean_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, CLEANING_PARAMS, Floats::Positional,
+                 "pl.Series", clean_spectra_known_precursor_parallel_verbose_impl);
 
 }  // namespace pyext

@@ -20,9 +20,18 @@ PyRef call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return PyRef::steal(PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr));
 }
 
+// Room for the arguments of one call_kw on the C stack; the callers pass a
+// fixed handful, and a call with more is refused rather than written past it.
+constexpr std::size_t CALL_KW_STACK = 8;
+
 PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
               std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-    PyObject* stack[8];
+    if (args.size() + kwargs.size() > CALL_KW_STACK) {
+        PyErr_Format(PyExc_SystemError, "call_kw() takes at most %d arguments (%zu given)",
+                     static_cast<int>(CALL_KW_STACK), args.size() + kwargs.size());
+        throw PythonError();
+    }
+    PyObject* stack[CALL_KW_STACK];
     PyRef kwnames = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     std::size_t n = 0;
     for (PyObject* a : args) stack[n++] = a;

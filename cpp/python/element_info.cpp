@@ -34,11 +34,11 @@ PyRef get_element_info_impl(const CallContext&, const BoundArgs&) {
 
 }  // namespace
 
-const FunctionDef GET_NUM_ELEMENTS = {"get_num_elements", "get_num_elements()", nullptr, 0, 0, 0, nullptr, true,
-                                       get_num_elements_impl};
+constexpr FunctionDef GET_NUM_ELEMENTS =
+    function_def("get_num_elements", "get_num_elements()", nullptr, get_num_elements_impl);
 
-const FunctionDef GET_ELEMENT_INFO = {"get_element_info",
-                                       "get_element_info() -> dict\n\nReturns a dictionary with element information.",
-                                       nullptr, 0, 0, 0, "dict", true, get_element_info_impl};
+constexpr FunctionDef GET_ELEMENT_INFO =
+    function_def("get_element_info", "get_element_info() -> dict\n\nReturns a dictionary with element information.",
+                 "dict", get_element_info_impl);
 
 }  // namespace pyext

@@ -2,6 +2,10 @@
 // table-driven argument binder behind it.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 #include "py_ref.hpp"
 
 namespace pyext {
@@ -48,6 +52,45 @@ struct FunctionDef {
     bool takes_no_arguments;
     Body body;
 };
+
+// Whether the float parameters (the ones with defaults) may be given by position.
+enum class Floats { Positional, KeywordOnly };
+
+// Parameters without a default lead the table: `required` counts them, and a
+// table that puts one after a default is refused at compile time.
+template <std::size_t N>
+constexpr int leading_required(const Param (&params)[N]) {
+    std::size_t required = 0;
+    while (required < N && params[required].kind != ParamKind::Float) ++required;
+    for (std::size_t i = required; i < N; ++i) {
+        if (params[i].kind != ParamKind::Float) throw "a parameter without a default follows one with a default";
+    }
+    return static_cast<int>(required);
+}
+
+// The record of a function with parameters; every count comes from the table,
+// and the binder's fixed arrays (BoundArgs, the interned names) hold them all.
+template <std::size_t N>
+constexpr FunctionDef function_def(const char* name, const char* doc, const Param (&params)[N], Floats floats,
+                                   const char* return_annotation, Body body) {
+    static_assert(N >= 1 && N <= MAX_PARAMS, "BoundArgs and the interned names hold MAX_PARAMS parameters");
+    const int required = leading_required(params);
+    const int positional_max = floats == Floats::KeywordOnly ? required : static_cast<int>(N);
+    return {name, doc, params, static_cast<int>(N), required, positional_max, return_annotation, false, body};
+}
+
+// The record of a function without parameters.
+constexpr FunctionDef function_def(const char* name, const char* doc, const char* return_annotation, Body body) {
+    return {name, doc, nullptr, 0, 0, 0, return_annotation, true, body};
+}
+
+// Whether params[index] is called `name`: ties a unit's enum of argument
+// positions to its table, so that reordering one without the other fails to
+// compile.
+template <std::size_t N>
+constexpr bool param_at(const Param (&params)[N], int index, std::string_view name) {
+    return index >= 0 && static_cast<std::size_t>(index) < N && name == params[index].name;
+}
 
 // The interpreter's float conversion, with exact floats taken directly; used
 // for float parameters and for every number read out of caller containers.

@@ -106,11 +106,16 @@ PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext&
     return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }
 
-const Param KNOWN_PRECURSOR_PARAMS[] = {
+constexpr Param KNOWN_PRECURSOR_PARAMS[] = {
     {"precursor_formula_series", ParamKind::Object, 0.0, "pl.Series"},
     {"fragment_masses_series", ParamKind::Object, 0.0, "pl.Series"},
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"},
 };
+
+static_assert(TOLERANCE_PPM + 1 == std::size(KNOWN_PRECURSOR_PARAMS));
+static_assert(param_at(KNOWN_PRECURSOR_PARAMS, PRECURSOR_FORMULA_SERIES, "precursor_formula_series") &&
+              param_at(KNOWN_PRECURSOR_PARAMS, FRAGMENT_MASSES_SERIES, "fragment_masses_series") &&
+              param_at(KNOWN_PRECURSOR_PARAMS, TOLERANCE_PPM, "tolerance_ppm"));
 
 #define KNOWN_PRECURSOR_SIGNATURE \
     "(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, double tolerance_ppm: float = 5.0)"
@@ -131,12 +136,12 @@ constexpr const char* VERBOSE_DOC =
 
 }  // namespace
 
-const FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL = {
-    "decompose_spectra_known_precursor_parallel", PLAIN_DOC, KNOWN_PRECURSOR_PARAMS, 3, 2, 3, "pl.Series", false,
-    decompose_spectra_known_precursor_parallel_impl};
+constexpr FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL =
+    function_def("decompose_spectra_known_precursor_parallel", PLAIN_DOC, KNOWN_PRECURSOR_PARAMS, Floats::Positional,
+                 "pl.Series", decompose_spectra_known_precursor_parallel_impl);
 
-const FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = {
-    "decompose_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, KNOWN_PRECURSOR_PARAMS, 3, 2, 3,
-    "tuple[pl.Series, pl.Series]", false, decompose_spectra_known_precursor_parallel_verbose_impl};
+constexpr FunctionDef DECOMPOSE_SPECTRA_KNOWN_PRECURSOR_PARALLEL_VERBOSE = function_def(
+    "decompose_spectra_known_precursor_parallel_verbose", VERBOSE_DOC, KNOWN_PRECURSOR_PARAMS, Floats::Positional,
+    "tuple[pl.Series, pl.Series]", decompose_spectra_known_precursor_parallel_verbose_impl);
 
 }  // namespace pyext

@@ -139,14 +139,14 @@ PyRef decompose_mass_parallel_per_bounds_verbose_impl(const CallContext& ctx, co
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
         {"max_dbe", ParamKind::Float, 40.0, "float"}, {"max_hetero_ratio", ParamKind::Float, 100.0, "float"}
 
-const Param SHARED_BOUNDS_PARAMS[] = {
+constexpr Param SHARED_BOUNDS_PARAMS[] = {
     {"target_masses", ParamKind::Object, 0.0, "pl.Series"},
     {"min_bounds", ParamKind::Array, 0.0, "np.ndarray"},
     {"max_bounds", ParamKind::Array, 0.0, "np.ndarray"},
     TAIL_PARAMS,
 };
 
-const Param PER_MASS_BOUNDS_PARAMS[] = {
+constexpr Param PER_MASS_BOUNDS_PARAMS[] = {
     {"target_masses", ParamKind::Object, 0.0, "pl.Series"},
     {"min_bounds_per_mass", ParamKind::Object, 0.0, "pl.Series"},
     {"max_bounds_per_mass", ParamKind::Object, 0.0, "pl.Series"},
@@ -154,6 +154,21 @@ const Param PER_MASS_BOUNDS_PARAMS[] = {
 };
 
 #undef TAIL_PARAMS
+
+// The argument positions are those of both tables.
+static_assert(MAX_HETERO_RATIO + 1 == std::size(SHARED_BOUNDS_PARAMS));
+static_assert(MAX_HETERO_RATIO + 1 == std::size(PER_MASS_BOUNDS_PARAMS));
+static_assert(param_at(SHARED_BOUNDS_PARAMS, TARGET_MASSES, "target_masses") &&
+              param_at(SHARED_BOUNDS_PARAMS, MIN_BOUNDS, "min_bounds") &&
+              param_at(SHARED_BOUNDS_PARAMS, MAX_BOUNDS, "max_bounds") &&
+              param_at(SHARED_BOUNDS_PARAMS, TOLERANCE_PPM, "tolerance_ppm") &&
+              param_at(SHARED_BOUNDS_PARAMS, MIN_DBE, "min_dbe") && param_at(SHARED_BOUNDS_PARAMS, MAX_DBE, "max_dbe"));
+static_assert(param_at(PER_MASS_BOUNDS_PARAMS, TARGET_MASSES, "target_masses") &&
+              param_at(PER_MASS_BOUNDS_PARAMS, MIN_BOUNDS, "min_bounds_per_mass") &&
+              param_at(PER_MASS_BOUNDS_PARAMS, MAX_BOUNDS, "max_bounds_per_mass") &&
+              param_at(PER_MASS_BOUNDS_PARAMS, TOLERANCE_PPM, "tolerance_ppm") &&
+              param_at(PER_MASS_BOUNDS_PARAMS, MIN_DBE, "min_dbe") &&
+              param_at(PER_MASS_BOUNDS_PARAMS, MAX_DBE, "max_dbe"));
 
 #define TAIL_DOC                                                                                            \
     "double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0, double " \
@@ -164,20 +179,20 @@ const Param PER_MASS_BOUNDS_PARAMS[] = {
 
 }  // namespace
 
-const FunctionDef DECOMPOSE_MASS_PARALLEL = {
-    "decompose_mass_parallel", "decompose_mass_parallel" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7, "pl.Series",
-    false, decompose_mass_parallel_impl};
+constexpr FunctionDef DECOMPOSE_MASS_PARALLEL =
+    function_def("decompose_mass_parallel", "decompose_mass_parallel" SHARED_DOC, SHARED_BOUNDS_PARAMS,
+                 Floats::Positional, "pl.Series", decompose_mass_parallel_impl);
 
-const FunctionDef DECOMPOSE_MASS_PARALLEL_VERBOSE = {
-    "decompose_mass_parallel_verbose", "decompose_mass_parallel_verbose" SHARED_DOC, SHARED_BOUNDS_PARAMS, 7, 3, 7,
-    "pl.Series", false, decompose_mass_parallel_verbose_impl};
+constexpr FunctionDef DECOMPOSE_MASS_PARALLEL_VERBOSE =
+    function_def("decompose_mass_parallel_verbose", "decompose_mass_parallel_verbose" SHARED_DOC, SHARED_BOUNDS_PARAMS,
+                 Floats::Positional, "pl.Series", decompose_mass_parallel_verbose_impl);
 
-const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS = {
-    "decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds" PER_MASS_DOC, PER_MASS_BOUNDS_PARAMS,
-    7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_impl};
+constexpr FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS =
+    function_def("decompose_mass_parallel_per_bounds", "decompose_mass_parallel_per_bounds" PER_MASS_DOC,
+                 PER_MASS_BOUNDS_PARAMS, Floats::Positional, "pl.Series", decompose_mass_parallel_per_bounds_impl);
 
-const FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE = {
+constexpr FunctionDef DECOMPOSE_MASS_PARALLEL_PER_BOUNDS_VERBOSE = function_def(
     "decompose_mass_parallel_per_bounds_verbose", "decompose_mass_parallel_per_bounds_verbose" PER_MASS_DOC,
-    PER_MASS_BOUNDS_PARAMS, 7, 3, 7, "pl.Series", false, decompose_mass_parallel_per_bounds_verbose_impl};
+    PER_MASS_BOUNDS_PARAMS, Floats::Positional, "pl.Series", decompose_mass_parallel_per_bounds_verbose_impl);
 
 }  // namespace pyext

@@ -192,35 +192,46 @@ PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const B
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
         {"max_dbe", ParamKind::Float, 40.0, "float"}
 
-const Param SHARED_BOUNDS_PARAMS[] = {
+constexpr Param SHARED_BOUNDS_PARAMS[] = {
     {"spectra_data", ParamKind::Object, 0.0, "Iterable[dict]"},
     {"min_bounds", ParamKind::Array, 0.0, "np.ndarray"},
     {"max_bounds", ParamKind::Array, 0.0, "np.ndarray"},
     NUMBER_PARAMS,
 };
 
-const Param PER_BOUNDS_PARAMS[] = {
+constexpr Param PER_BOUNDS_PARAMS[] = {
     {"spectra_data", ParamKind::Object, 0.0, "Iterable[dict]"},
     NUMBER_PARAMS,
 };
 
 #undef NUMBER_PARAMS
 
+static_assert(MAX_DBE + 1 == std::size(SHARED_BOUNDS_PARAMS));
+static_assert(param_at(SHARED_BOUNDS_PARAMS, SPECTRA_DATA, "spectra_data") &&
+              param_at(SHARED_BOUNDS_PARAMS, MIN_BOUNDS, "min_bounds") &&
+              param_at(SHARED_BOUNDS_PARAMS, MAX_BOUNDS, "max_bounds") &&
+              param_at(SHARED_BOUNDS_PARAMS, TOLERANCE_PPM, "tolerance_ppm") &&
+              param_at(SHARED_BOUNDS_PARAMS, MIN_DBE, "min_dbe") && param_at(SHARED_BOUNDS_PARAMS, MAX_DBE, "max_dbe"));
+static_assert(PB_MAX_DBE + 1 == std::size(PER_BOUNDS_PARAMS));
+static_assert(param_at(PER_BOUNDS_PARAMS, PB_SPECTRA_DATA, "spectra_data") &&
+              param_at(PER_BOUNDS_PARAMS, PB_TOLERANCE_PPM, "tolerance_ppm") &&
+              param_at(PER_BOUNDS_PARAMS, PB_MIN_DBE, "min_dbe") && param_at(PER_BOUNDS_PARAMS, PB_MAX_DBE, "max_dbe"));
+
 #define NUMBER_DOC \
     "double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0) -> list"
 
 }  // namespace
 
-const FunctionDef DECOMPOSE_SPECTRA_PARALLEL = {
+constexpr FunctionDef DECOMPOSE_SPECTRA_PARALLEL = function_def(
     "decompose_spectra_parallel",
     "decompose_spectra_parallel(spectra_data: Iterable[dict], ndarray min_bounds: np.ndarray, ndarray max_bounds: "
     "np.ndarray, " NUMBER_DOC,
-    SHARED_BOUNDS_PARAMS, 6, 3, 6, "list", false, decompose_spectra_parallel_impl};
+    SHARED_BOUNDS_PARAMS, Floats::Positional, "list", decompose_spectra_parallel_impl);
 
-const FunctionDef DECOMPOSE_SPECTRA_PARALLEL_PER_BOUNDS = {
-    "decompose_spectra_parallel_per_bounds",
-    "decompose_spectra_parallel_per_bounds(spectra_data: Iterable[dict], " NUMBER_DOC,
-    PER_BOUNDS_PARAMS, 4, 1, 4, "list", false, decompose_spectra_parallel_per_bounds_impl};
+constexpr FunctionDef DECOMPOSE_SPECTRA_PARALLEL_PER_BOUNDS =
+    function_def("decompose_spectra_parallel_per_bounds",
+                 "decompose_spectra_parallel_per_bounds(spectra_data: Iterable[dict], " NUMBER_DOC, PER_BOUNDS_PARAMS,
+                 Floats::Positional, "list", decompose_spectra_parallel_per_bounds_impl);
 
 #undef NUMBER_DOC
 
