@@ -28,11 +28,11 @@ enum : int {
 
 constexpr const char* LENGTH_MESSAGE = "All input series must have the same length.";
 
-constexpr const char* MASSES_FIELD = "masses_normalized";
-constexpr const char* INTENSITIES_FIELD = "cleaned_intensities";
-constexpr const char* FORMULAS_FIELD = "fragment_formulas";
-constexpr const char* TEXTS_FIELD = "fragment_formulas_str";
-constexpr const char* ERRORS_FIELD = "fragment_errors_ppm";
+constexpr Name MASSES_FIELD = Name::MASSES_NORMALIZED;
+constexpr Name INTENSITIES_FIELD = Name::CLEANED_INTENSITIES;
+constexpr Name FORMULAS_FIELD = Name::FRAGMENT_FORMULAS;
+constexpr Name TEXTS_FIELD = Name::FRAGMENT_FORMULAS_STR;
+constexpr Name ERRORS_FIELD = Name::FRAGMENT_ERRORS_PPM;
 
 // This road accepts only NumPy arrays from its NumPy conversions.
 constexpr ConvertedArray ARRAYS = ConvertedArray::NdArrayOnly;

@@ -24,11 +24,11 @@ constexpr const char* LENGTH_MESSAGE =
 
 // The masses field is called "normalized_masses" although cleaning returns
 // the measured masses unchanged; callers know the result by that name.
-constexpr const char* MASSES_FIELD = "normalized_masses";
-constexpr const char* INTENSITIES_FIELD = "cleaned_intensities";
-constexpr const char* FORMULAS_FIELD = "fragment_formulas";
-constexpr const char* TEXTS_FIELD = "fragment_formulas_str";
-constexpr const char* ERRORS_FIELD = "fragment_errors_ppm";
+constexpr Name MASSES_FIELD = Name::NORMALIZED_MASSES;
+constexpr Name INTENSITIES_FIELD = Name::CLEANED_INTENSITIES;
+constexpr Name FORMULAS_FIELD = Name::FRAGMENT_FORMULAS;
+constexpr Name TEXTS_FIELD = Name::FRAGMENT_FORMULAS_STR;
+constexpr Name ERRORS_FIELD = Name::FRAGMENT_ERRORS_PPM;
 
 // ------------------------------------------------------------------ input
 

@@ -12,7 +12,7 @@ namespace {
 PyRef int32_arrow(PyObject* pa, PyObject* values) {
     PyRef int32 = call_method(pa, "int32");
     PyRef array = attr(pa, "array");
-    return call_kw(array.get(), {values}, {{"type", int32.get()}});
+    return call_kw(array.get(), {values}, {{Name::TYPE, int32.get()}});
 }
 
 PyRef list_from_arrays(PyObject* pa, PyObject* arrow_offsets, PyObject* values) {
@@ -24,19 +24,19 @@ PyRef list_from_arrays(PyObject* pa, PyObject* arrow_offsets, PyObject* values) 
 }  // namespace
 
 PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets) {
-    PyRef pa = ctx.global("pa");
+    PyRef pa = ctx.global(Name::PA);
     return int32_arrow(pa.get(), offsets);
 }
 
 PyRef float64_array(const CallContext& ctx, PyObject* flat_values) {
-    PyRef pa = ctx.global("pa");
+    PyRef pa = ctx.global(Name::PA);
     PyRef float64 = call_method(pa.get(), "float64");
     PyRef array = attr(pa.get(), "array");
-    return call_kw(array.get(), {flat_values}, {{"type", float64.get()}});
+    return call_kw(array.get(), {flat_values}, {{Name::TYPE, float64.get()}});
 }
 
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
-    PyRef pa = ctx.global("pa");
+    PyRef pa = ctx.global(Name::PA);
     PyRef values = int32_arrow(pa.get(), flat_formulas);
     PyRef fixed = attr(pa.get(), "FixedSizeListArray");
     PyRef from_arrays = attr(fixed.get(), "from_arrays");
@@ -45,7 +45,7 @@ PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
 }
 
 PyRef utf8_array(const CallContext& ctx, const TextWriter& texts) {
-    PyRef pa = ctx.global("pa");
+    PyRef pa = ctx.global(Name::PA);
     PyRef py_buffer = attr(pa.get(), "py_buffer");
     PyRef offsets_buffer = call(py_buffer.get(), {texts.offsets_array()});
     PyRef data_buffer = call(py_buffer.get(), {texts.data_array()});
@@ -61,7 +61,7 @@ PyRef utf8_array(const CallContext& ctx, const TextWriter& texts) {
 }
 
 PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* values) {
-    PyRef pa = ctx.global("pa");
+    PyRef pa = ctx.global(Name::PA);
     return list_from_arrays(pa.get(), arrow_offsets, values);
 }
 
@@ -78,19 +78,19 @@ PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const Tex
 }
 
 PyRef list_dtype(const CallContext& ctx, PyObject* inner) {
-    PyRef pl = ctx.global("pl");
+    PyRef pl = ctx.global(Name::PL);
     PyRef list_type = attr(pl.get(), "List");
     return call(list_type.get(), {inner});
 }
 
 PyRef float64_list_dtype(const CallContext& ctx) {
-    PyRef pl = ctx.global("pl");
+    PyRef pl = ctx.global(Name::PL);
     PyRef float64 = attr(pl.get(), "Float64");
     return list_dtype(ctx, float64.get());
 }
 
 PyRef formula_list_dtype(const CallContext& ctx) {
-    PyRef pl = ctx.global("pl");
+    PyRef pl = ctx.global(Name::PL);
     PyRef int32 = attr(pl.get(), "Int32");
     PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
     PyRef array_type = attr(pl.get(), "Array");
@@ -99,7 +99,7 @@ PyRef formula_list_dtype(const CallContext& ctx) {
 }
 
 PyRef string_list_dtype(const CallContext& ctx) {
-    PyRef pl = ctx.global("pl");
+    PyRef pl = ctx.global(Name::PL);
     PyRef utf8 = attr(pl.get(), "Utf8");
     return list_dtype(ctx, utf8.get());
 }
@@ -114,21 +114,19 @@ PyRef nested_string_list_dtype(const CallContext& ctx) {
     return list_dtype(ctx, inner.get());
 }
 
-PyRef named_series(const CallContext& ctx, const char* name, PyObject* values) {
-    PyRef pl = ctx.global("pl");
+PyRef named_series(const CallContext& ctx, Name name, PyObject* values) {
+    PyRef pl = ctx.global(Name::PL);
     PyRef series = attr(pl.get(), "Series");
-    PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
-    return call(series.get(), {py_name.get(), values});
+    return call(series.get(), {pyext::name(name), values});
 }
 
-PyRef typed_series(const CallContext& ctx, const char* name, PyObject* values, PyObject* dtype) {
-    PyRef pl = ctx.global("pl");
+PyRef typed_series(const CallContext& ctx, Name name, PyObject* values, PyObject* dtype) {
+    PyRef pl = ctx.global(Name::PL);
     PyRef series = attr(pl.get(), "Series");
-    PyRef py_name = PyRef::steal(PyUnicode_FromString(name));
-    return call_kw(series.get(), {py_name.get(), values}, {{"dtype", dtype}});
+    return call_kw(series.get(), {pyext::name(name), values}, {{Name::DTYPE, dtype}});
 }
 
-PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
+PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype) {
     PyRef empty = PyRef::steal(PyList_New(0));
     return typed_series(ctx, name, empty.get(), dtype);
 }
@@ -137,7 +135,7 @@ PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype) {
 // query engine, whose thread pool a forked child lacks and would wait for
 // forever; a frame of the fields turned into a struct needs no pool.
 PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields) {
-    PyRef pl = ctx.global("pl");
+    PyRef pl = ctx.global(Name::PL);
     PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
     Py_ssize_t i = 0;
     for (PyObject* field : fields) PyList_SET_ITEM(columns.get(), i++, PyRef::borrow(field).release());

@@ -155,10 +155,10 @@ PyRef string_list_dtype(const CallContext& ctx);             // pl.List(pl.Utf8)
 PyRef nested_formula_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Array(pl.Int32, 15)))
 PyRef nested_string_list_dtype(const CallContext& ctx);      // pl.List(pl.List(pl.Utf8))
 
-PyRef named_series(const CallContext& ctx, const char* name, PyObject* values);          // pl.Series(name, values)
-PyRef typed_series(const CallContext& ctx, const char* name, PyObject* values,
-                   PyObject* dtype);                                                     // pl.Series(name, values, dtype=)
-PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype);           // pl.Series(name, [], dtype=)
+PyRef named_series(const CallContext& ctx, Name name, PyObject* values);  // pl.Series(name, values)
+PyRef typed_series(const CallContext& ctx, Name name, PyObject* values,
+                   PyObject* dtype);                                     // pl.Series(name, values, dtype=)
+PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);  // pl.Series(name, [], dtype=)
 PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);  // named after the first
 
 // ------------------------------------------------- formula list per row

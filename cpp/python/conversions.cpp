@@ -25,7 +25,7 @@ PyRef call(PyObject* callable, std::initializer_list<PyObject*> args) {
 constexpr std::size_t CALL_KW_STACK = 8;
 
 PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
-              std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+              std::initializer_list<std::pair<Name, PyObject*>> kwargs) {
     if (args.size() + kwargs.size() > CALL_KW_STACK) {
         PyErr_Format(PyExc_SystemError, "call_kw() takes at most %d arguments (%zu given)",
                      static_cast<int>(CALL_KW_STACK), args.size() + kwargs.size());
@@ -36,8 +36,8 @@ PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
     std::size_t n = 0;
     for (PyObject* a : args) stack[n++] = a;
     Py_ssize_t k = 0;
-    for (const auto& [name, value] : kwargs) {
-        PyTuple_SET_ITEM(kwnames.get(), k++, PyRef::steal(PyUnicode_InternFromString(name)).release());
+    for (const auto& [keyword, value] : kwargs) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, PyRef::borrow(name(keyword)).release());
         stack[n++] = value;
     }
     return PyRef::steal(PyObject_Vectorcall(callable, stack, args.size(), kwnames.get()));
@@ -50,21 +50,21 @@ PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObjec
 
 PyRef py_int(long long value) { return PyRef::steal(PyLong_FromLongLong(value)); }
 
-PyRef np_dtype(const CallContext& ctx, const char* dtype_name) { return attr(ctx.global("np").get(), dtype_name); }
+PyRef np_dtype(const CallContext& ctx, const char* dtype_name) { return attr(ctx.global(Name::NP).get(), dtype_name); }
 
 PyRef np_ascontiguousarray(const CallContext& ctx, PyObject* obj, const char* dtype_name) {
-    PyRef np = ctx.global("np");
+    PyRef np = ctx.global(Name::NP);
     PyRef fn = attr(np.get(), "ascontiguousarray");
     PyRef dtype = attr(np.get(), dtype_name);
-    return call_kw(fn.get(), {obj}, {{"dtype", dtype.get()}});
+    return call_kw(fn.get(), {obj}, {{Name::DTYPE, dtype.get()}});
 }
 
 PyRef np_empty(const CallContext& ctx, std::uint64_t count, const char* dtype_name) {
-    PyRef np = ctx.global("np");
+    PyRef np = ctx.global(Name::NP);
     PyRef fn = attr(np.get(), "empty");
     PyRef dtype = attr(np.get(), dtype_name);
     PyRef size = PyRef::steal(PyLong_FromUnsignedLongLong(count));
-    return call_kw(fn.get(), {size.get()}, {{"dtype", dtype.get()}});
+    return call_kw(fn.get(), {size.get()}, {{Name::DTYPE, dtype.get()}});
 }
 
 // ---------------------------------------------------------- typed buffers
@@ -209,11 +209,11 @@ PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
 }
 
 PyRef dummy_bounds(const CallContext& ctx) {
-    PyRef np = ctx.global("np");
+    PyRef np = ctx.global(Name::NP);
     PyRef zeros = attr(np.get(), "zeros");
     PyRef dtype = attr(np.get(), "int32");
     PyRef size = py_int(FormulaAnnotation::NUM_ELEMENTS);
-    PyRef arr = call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+    PyRef arr = call_kw(zeros.get(), {size.get()}, {{Name::DTYPE, dtype.get()}});
     // The bounds checks read the array's header directly, so a rebound `np`
     // must not hand them anything else.
     require_ndarray(arr.get());

@@ -22,7 +22,7 @@ static_assert(FORMULA_NBYTES == 15 * sizeof(int32_t), "a formula is 15 int32 cou
 PyRef attr(PyObject* obj, const char* name);
 PyRef call(PyObject* callable, std::initializer_list<PyObject*> args);
 PyRef call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
-              std::initializer_list<std::pair<const char*, PyObject*>> kwargs);
+              std::initializer_list<std::pair<Name, PyObject*>> kwargs);
 PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
 PyRef py_int(long long value);
 

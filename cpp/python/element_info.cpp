@@ -20,15 +20,15 @@ PyRef get_element_info_impl(const CallContext&, const BoundArgs&) {
         PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(symbol, static_cast<Py_ssize_t>(std::strlen(symbol)), nullptr));
         check(PyList_Append(order.get(), text.get()));
     }
-    check(PyDict_SetItemString(info.get(), "order", order.get()));
+    check(PyDict_SetItem(info.get(), name(Name::ORDER), order.get()));
     PyRef masses = PyRef::steal(PyList_New(0));
     for (int i = 0; i < NUM_ELEMENTS; ++i) {
         PyRef mass = PyRef::steal(PyFloat_FromDouble(ATOMIC_MASSES[static_cast<std::size_t>(i)]));
         check(PyList_Append(masses.get(), mass.get()));
     }
-    check(PyDict_SetItemString(info.get(), "masses", masses.get()));
+    check(PyDict_SetItem(info.get(), name(Name::MASSES), masses.get()));
     PyRef count = py_int(NUM_ELEMENTS);
-    check(PyDict_SetItemString(info.get(), "count", count.get()));
+    check(PyDict_SetItem(info.get(), name(Name::COUNT), count.get()));
     return info;
 }
 

@@ -345,18 +345,49 @@ PyRef make_code(const FunctionDef& s, PyObject* const* names) {
 
 }  // namespace
 
-PyRef CallContext::global(const char* name) const {
-    PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
-    PyObject* value = PyDict_GetItemWithError(globals, key.get());
-    if (value == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) value = PyDict_GetItemWithError(builtins, key.get());
-    }
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
-        throw PythonError();
-    }
+namespace {
+
+// `key` in a dict, or an empty reference.
+PyRef dict_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw PythonError();
     return PyRef::borrow(value);
+}
+
+// The builtins a module function sees, as for a function defined in the
+// module: its namespace's `__builtins__` (a module stands for its dict, any
+// other object is used as a mapping), or the interpreter's builtins module
+// when the namespace has none. Never the calling frame's builtins, which an
+// `exec` with its own globals would decide.
+PyRef module_builtins(PyObject* globals) {
+    PyRef builtins = dict_item(globals, name(Name::BUILTINS));
+    if (!builtins) {
+        PyRef module = PyRef::steal(PyImport_ImportModule("builtins"));
+        return PyRef::borrow(PyModule_GetDict(module.get()));
+    }
+    if (PyModule_Check(builtins.get())) return PyRef::borrow(PyModule_GetDict(builtins.get()));
+    return builtins;
+}
+
+// `key` in a builtins mapping, or an empty reference when it has no such key.
+PyRef builtin_item(PyObject* builtins, PyObject* key) {
+    if (PyDict_Check(builtins)) return dict_item(builtins, key);
+    PyObject* value = PyObject_GetItem(builtins, key);
+    if (value != nullptr) return PyRef::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError();
+    PyErr_Clear();
+    return PyRef();
+}
+
+}  // namespace
+
+PyRef CallContext::global(Name which) const {
+    PyObject* key = name(which);
+    if (PyRef value = dict_item(globals, key)) return value;
+    PyRef builtins = module_builtins(globals);
+    if (PyRef value = builtin_item(builtins.get(), key)) return value;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    throw PythonError();
 }
 
 PyRef make_function_type() { return PyRef::steal(PyType_FromSpec(&function_spec)); }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "module_state.hpp"
 #include "py_ref.hpp"
 
 namespace pyext {
@@ -36,7 +37,9 @@ struct BoundArgs {
 // at every use so that rebinding them takes effect.
 struct CallContext {
     PyObject* globals;
-    PyRef global(const char* name) const;
+    // The value of `which` in the module namespace, else in the module's own
+    // builtins; NameError when neither has it.
+    PyRef global(Name which) const;
 };
 
 using Body = PyRef (*)(const CallContext& ctx, const BoundArgs& args);

@@ -9,8 +9,8 @@ namespace {
 
 enum : int { PRECURSOR_FORMULA_SERIES, FRAGMENT_MASSES_SERIES, TOLERANCE_PPM };
 
-constexpr const char* FORMULAS_NAME = "fragment_formulas";
-constexpr const char* TEXTS_NAME = "fragment_formulas_str";
+constexpr Name FORMULAS_NAME = Name::FRAGMENT_FORMULAS;
+constexpr Name TEXTS_NAME = Name::FRAGMENT_FORMULAS_STR;
 
 constexpr const char* LENGTH_MESSAGE = "fragment_masses_series length must match precursor_formula_series length.";
 

@@ -198,6 +198,14 @@ void import_typing_names(PyObject* dict) {
     }
 }
 
+// Made once per process; a body that failed part way makes only the rest.
+void intern_names() {
+    PyObject** names = module_state().names;
+    for (std::size_t i = 0; i < NAME_COUNT; ++i) {
+        if (names[i] == nullptr) names[i] = PyRef::steal(PyUnicode_InternFromString(NAME_TEXTS[i].text)).release();
+    }
+}
+
 void register_functions(PyObject* dict) {
     PyRef module_name = PyRef::steal(PyUnicode_FromString(MODULE_DOTTED_NAME));
     for (const FunctionDef* def : REGISTRATION_TABLE) {
@@ -240,6 +248,7 @@ int module_exec(PyObject* module) {
     state.singleton = PyRef::borrow(module).release();
     PyObject* dict = PyModule_GetDict(module);
     if (run_step(import_as, dict, "builtins", "__builtins__") < 0) return fail_exec();
+    if (run_step(intern_names) < 0) return fail_exec();
     if (run_step(warn_on_version_mismatch) < 0) return fail_exec();
     if (run_step(numpy_gate) < 0) return fail_exec();
     if (run_step(register_in_sys_modules, module) < 0) return fail_exec();

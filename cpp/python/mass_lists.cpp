@@ -9,9 +9,9 @@ using FormulaAnnotation::FormulaBlocks;
 
 enum : int { TARGET_MASSES, MIN_BOUNDS, MAX_BOUNDS, TOLERANCE_PPM, MIN_DBE, MAX_DBE, MAX_HETERO_RATIO };
 
-constexpr const char* PLAIN_NAME = "decomposed_formula";
-constexpr const char* FORMULAS_FIELD = "decomposed_formulas";
-constexpr const char* TEXTS_FIELD = "decomposed_formulas_str";
+constexpr Name PLAIN_NAME = Name::DECOMPOSED_FORMULA;
+constexpr Name FORMULAS_FIELD = Name::DECOMPOSED_FORMULAS;
+constexpr Name TEXTS_FIELD = Name::DECOMPOSED_FORMULAS_STR;
 
 // Formulas and formula-text bytes over every item of a batch.
 FormulaTotals totals_of(const FormulaBlocks& blocks, bool with_texts) {
@@ -41,11 +41,11 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
     cols.formulas.drain(blocks, totals.formulas);
     PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
     if (!verbose) {
-        PyRef pl = ctx.global("pl");
+        PyRef pl = ctx.global(Name::PL);
         PyRef from_arrow = attr(pl.get(), "from_arrow");
         PyRef schema = PyRef::steal(PyDict_New());
-        check(PyDict_SetItemString(schema.get(), PLAIN_NAME, formula_list_dtype(ctx).get()));
-        return call_kw(from_arrow.get(), {}, {{"data", formula_array.get()}, {"schema", schema.get()}});
+        check(PyDict_SetItem(schema.get(), name(PLAIN_NAME), formula_list_dtype(ctx).get()));
+        return call_kw(from_arrow.get(), {}, {{Name::DATA, formula_array.get()}, {Name::SCHEMA, schema.get()}});
     }
     const int32_t* flat = cols.formulas.data();
     Formula f;

@@ -21,12 +21,12 @@ enum : int { PB_SPECTRA_DATA, PB_TOLERANCE_PPM, PB_MIN_DBE, PB_MAX_DBE };
 
 // An exact dict is read with its own lookup; any other mapping through the
 // general subscription, so that a subclass's __missing__ applies.
-PyRef lookup(PyObject* spectrum_dict, const char* name) {
-    PyRef key = PyRef::steal(PyUnicode_FromString(name));
-    if (!PyDict_CheckExact(spectrum_dict)) return PyRef::steal(PyObject_GetItem(spectrum_dict, key.get()));
-    PyObject* value = PyDict_GetItemWithError(spectrum_dict, key.get());
+PyRef lookup(PyObject* spectrum_dict, Name which) {
+    PyObject* key = name(which);
+    if (!PyDict_CheckExact(spectrum_dict)) return PyRef::steal(PyObject_GetItem(spectrum_dict, key));
+    PyObject* value = PyDict_GetItemWithError(spectrum_dict, key);
     if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         throw PythonError();
     }
     return PyRef::borrow(value);
@@ -67,15 +67,15 @@ std::vector<double> to_double_vector(PyObject* values) {
 }
 
 Spectrum read_spectrum(PyObject* spectrum_dict) {
-    PyRef precursor = lookup(spectrum_dict, "precursor_mass");
+    PyRef precursor = lookup(spectrum_dict, Name::PRECURSOR_MASS);
     const double precursor_mass = as_double(precursor.get());
-    PyRef fragments = lookup(spectrum_dict, "fragment_masses");
+    PyRef fragments = lookup(spectrum_dict, Name::FRAGMENT_MASSES);
     return {precursor_mass, to_double_vector(fragments.get())};
 }
 
 // The value of "min_bounds" or "max_bounds", which has to be an ndarray before
 // anything reads its shape.
-PyRef bounds_value(PyObject* spectrum_dict, const char* key) {
+PyRef bounds_value(PyObject* spectrum_dict, Name key) {
     PyRef value = lookup(spectrum_dict, key);
     require_ndarray(value.get());
     return value;
@@ -84,17 +84,17 @@ PyRef bounds_value(PyObject* spectrum_dict, const char* key) {
 // Bad bounds in the first dictionary are reported under their own names before
 // any other key of any dictionary is read.
 void check_first_bounds(const CallContext& ctx, PyObject* first) {
-    PyRef min_bounds = bounds_value(first, "min_bounds");
+    PyRef min_bounds = bounds_value(first, Name::MIN_BOUNDS);
     validate_bounds_array(ctx, min_bounds.get(), "min_bounds in spectra_data[0]");
-    PyRef max_bounds = bounds_value(first, "max_bounds");
+    PyRef max_bounds = bounds_value(first, Name::MAX_BOUNDS);
     validate_bounds_array(ctx, max_bounds.get(), "max_bounds in spectra_data[0]");
 }
 
 SpectrumWithBounds read_spectrum_with_bounds(const CallContext& ctx, PyObject* spectrum_dict) {
     Spectrum spectrum = read_spectrum(spectrum_dict);
-    PyRef min_bounds = bounds_value(spectrum_dict, "min_bounds");
+    PyRef min_bounds = bounds_value(spectrum_dict, Name::MIN_BOUNDS);
     const Formula min_formula = convert_numpy_to_formula(ctx, min_bounds.get());
-    PyRef max_bounds = bounds_value(spectrum_dict, "max_bounds");
+    PyRef max_bounds = bounds_value(spectrum_dict, Name::MAX_BOUNDS);
     const Formula max_formula = convert_numpy_to_formula(ctx, max_bounds.get());
     return {spectrum.precursor_mass, std::move(spectrum.fragment_masses), min_formula, max_formula};
 }
@@ -129,20 +129,20 @@ PyRef float_rows(const std::vector<std::vector<double>>& rows) {
     return list_of(rows, [](const std::vector<double>& row) { return list_of(row, py_float); });
 }
 
-void set_key(PyObject* dict, const char* key, PyRef value) { check(PyDict_SetItemString(dict, key, value.get())); }
+void set_key(PyObject* dict, Name key, PyRef value) { check(PyDict_SetItem(dict, name(key), value.get())); }
 
 // Every array and float is made anew, so no two values of a result share an
 // object even where the engine repeats a formula.
 PyRef decomposition_dict(const CallContext& ctx, const SpectrumDecomposition& d) {
     const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(ctx, formula); };
     PyRef dict = PyRef::steal(PyDict_New());
-    set_key(dict.get(), "precursor", formula_array(d.precursor));
-    set_key(dict.get(), "precursor_mass", py_float(d.precursor_mass));
-    set_key(dict.get(), "precursor_error_ppm", py_float(d.precursor_error_ppm));
-    set_key(dict.get(), "fragments",
+    set_key(dict.get(), Name::PRECURSOR, formula_array(d.precursor));
+    set_key(dict.get(), Name::PRECURSOR_MASS, py_float(d.precursor_mass));
+    set_key(dict.get(), Name::PRECURSOR_ERROR_PPM, py_float(d.precursor_error_ppm));
+    set_key(dict.get(), Name::FRAGMENTS,
             list_of(d.fragments, [&](const std::vector<Formula>& row) { return list_of(row, formula_array); }));
-    set_key(dict.get(), "fragment_masses", float_rows(d.fragment_masses));
-    set_key(dict.get(), "fragment_errors_ppm", float_rows(d.fragment_errors_ppm));
+    set_key(dict.get(), Name::FRAGMENT_MASSES, float_rows(d.fragment_masses));
+    set_key(dict.get(), Name::FRAGMENT_ERRORS_PPM, float_rows(d.fragment_errors_ppm));
     return dict;
 }
 

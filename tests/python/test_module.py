@@ -282,6 +282,47 @@ def test_deleted_attribute_raises_name_error(mod, restore_module_attrs, variant,
     assert str(info.value) == f"name '{attribute}' is not defined"
 
 
+def _worked_call(fn):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    return fn(pl.Series([WORKED_MASS]), lo, hi).to_list()
+
+
+@pytest.mark.parametrize("attribute, real", [("np", np), ("pa", pa), ("pl", pl)])
+@pytest.mark.parametrize("place", ["builtins module", "builtins dict"])
+def test_missing_attribute_comes_from_the_modules_builtins(mod, restore_module_attrs, monkeypatch, attribute,
+                                                           real, place):
+    # A function defined in the module would find a name it lacks in the
+    # module's __builtins__, be that the builtins module or a dict.
+    delattr(mod, attribute)
+    if place == "builtins module":
+        assert vars(mod)["__builtins__"] is builtins
+        monkeypatch.setattr(builtins, attribute, real, raising=False)
+    else:
+        mod.__builtins__ = {attribute: real}
+    assert _worked_call(mod.decompose_mass_parallel) == [[GLUCOSE, C7H16OS2]]
+
+
+@pytest.mark.parametrize("attribute, real", [("np", np), ("pa", pa), ("pl", pl)])
+def test_callers_builtins_do_not_decide_the_lookup(mod, restore_module_attrs, monkeypatch, attribute, real):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    call = "result = fn(masses, lo, hi)"
+    delattr(mod, attribute)
+
+    def caller_globals(caller_builtins):
+        return {"__builtins__": caller_builtins, "fn": mod.decompose_mass_parallel,
+                "masses": pl.Series([WORKED_MASS]), "lo": lo, "hi": hi}
+
+    # The caller's builtins have the name, the module's do not: NameError.
+    with pytest.raises(NameError) as info:
+        exec(call, caller_globals({attribute: real}))
+    assert str(info.value) == f"name '{attribute}' is not defined"
+    # The module's builtins have it, the caller's do not: found.
+    monkeypatch.setattr(builtins, attribute, real, raising=False)
+    namespace = caller_globals({})
+    exec(call, namespace)
+    assert namespace["result"].to_list() == [[GLUCOSE, C7H16OS2]]
+
+
 class _ListZeros(_Recorder):
     """A NumPy stand-in whose zeros() returns a list instead of an array."""
 
