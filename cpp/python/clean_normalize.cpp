@@ -29,10 +29,6 @@ enum : int {
 constexpr const char* LENGTH_MESSAGE = "All input series must have the same length.";
 
 constexpr Name MASSES_FIELD = Name::MASSES_NORMALIZED;
-constexpr Name INTENSITIES_FIELD = Name::CLEANED_INTENSITIES;
-constexpr Name FORMULAS_FIELD = Name::FRAGMENT_FORMULAS;
-constexpr Name TEXTS_FIELD = Name::FRAGMENT_FORMULAS_STR;
-constexpr Name ERRORS_FIELD = Name::FRAGMENT_ERRORS_PPM;
 
 // This road accepts only NumPy arrays from its NumPy conversions.
 constexpr ConvertedArray ARRAYS = ConvertedArray::NdArrayOnly;
@@ -72,34 +68,16 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
     }
 }
 
-// Checks the four Series; returns false when there are no spectra (the
-// caller returns its typed empty result, and no row is read).
+// Checks the four Series; false when there are no spectra.
 bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, NormalizeInput& in) {
     FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], "precursor_formula_series", ARRAYS);
-    require_formula_width(precursors);
-    const Py_ssize_t n = precursors.rows();
-    require_series_length(args.objects[FRAGMENT_MASSES_SERIES], n, LENGTH_MESSAGE);
-    require_series_length(args.objects[FRAGMENT_INTENSITIES_SERIES], n, LENGTH_MESSAGE);
-    require_series_length(args.objects[PRECURSOR_MASSES_SERIES], n, LENGTH_MESSAGE);
-    if (n == 0) return false;
-    require_batch_size(static_cast<std::uint64_t>(n));
-
-    in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
+    const auto others = {args.objects[FRAGMENT_MASSES_SERIES], args.objects[FRAGMENT_INTENSITIES_SERIES],
+                         args.objects[PRECURSOR_MASSES_SERIES]};
+    if (!start_cleaning_batch(ctx, precursors, others, LENGTH_MESSAGE, args.doubles[TOLERANCE_PPM], in.params)) {
+        return false;
+    }
     read_records(ctx, args, precursors, in.spectra);
     return true;
-}
-
-PyRef empty_result(const CallContext& ctx, bool verbose) {
-    PyRef masses = empty_series(ctx, MASSES_FIELD, float64_list_dtype(ctx).get());
-    PyRef intensities = empty_series(ctx, INTENSITIES_FIELD, float64_list_dtype(ctx).get());
-    PyRef formulas = empty_series(ctx, FORMULAS_FIELD, formula_list_dtype(ctx).get());
-    if (!verbose) {
-        PyRef errors = empty_series(ctx, ERRORS_FIELD, float64_list_dtype(ctx).get());
-        return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), errors.get()});
-    }
-    PyRef texts = empty_series(ctx, TEXTS_FIELD, string_list_dtype(ctx).get());
-    PyRef errors = empty_series(ctx, ERRORS_FIELD, float64_list_dtype(ctx).get());
-    return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), texts.get(), errors.get()});
 }
 
 // ----------------------------------------------------------------- output
@@ -121,39 +99,33 @@ NormalizedTotals count_normalized(const std::vector<Result>& all_results) {
     return totals;
 }
 
-// Every buffer of the result, made in declaration order at its exact size;
-// one offsets level (kept fragments per spectrum) serves every field.
+// One offsets level (kept fragments per spectrum) serves every field.
 struct NormalizedColumns {
     OffsetsWriter spec_offsets;
-    FlatDoubleWriter masses;
-    FlatDoubleWriter intensities;
-    FlatFormulaWriter formulas;
-    FlatDoubleWriter errors;
-    std::optional<TextWriter> texts;
+    CleanedBuffers buffers;
 };
 
 template <class Result>
 NormalizedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, const NormalizedTotals& totals) {
+    const std::uint64_t kept = totals.kept;
     return NormalizedColumns{OffsetsWriter(ctx, n_specs),
-                             FlatDoubleWriter(ctx, totals.kept),
-                             FlatDoubleWriter(ctx, totals.kept),
-                             FlatFormulaWriter(ctx, totals.kept),
-                             FlatDoubleWriter(ctx, totals.kept),
-                             texts_if(IS_VERBOSE<Result>, ctx, totals.kept, totals.chars)};
+                             {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
+                              FlatDoubleWriter(ctx, kept), texts_if(IS_VERBOSE<Result>, ctx, kept, totals.chars)}};
 }
 
 // The count of a spectrum comes from its formulas; the driver gives the
 // other lists the same length.
 template <class Result>
 void fill_columns(const std::vector<Result>& all_results, NormalizedColumns& cols) {
+    CleanedBuffers& out = cols.buffers;
     for (const Result& r : all_results) {
         const std::size_t cnt = r.fragment_formulas.size();
-        cols.masses.write(r.masses_normalized.data(), cnt);
-        cols.intensities.write(r.intensities.data(), cnt);
-        for (const Formula& f : r.fragment_formulas) cols.formulas.write(f);
-        cols.errors.write(r.fragment_errors_ppm.data(), cnt);
+        out.masses.write(r.masses_normalized.data(), cnt);
+        out.intensities.write(r.intensities.data(), cnt);
+        for (const Formula& f : r.fragment_formulas) out.formulas.write(f);
+        out.errors.write(r.fragment_errors_ppm.data(), cnt);
         if constexpr (IS_VERBOSE<Result>) {
-            for (std::size_t k = 0; k < cnt; ++k) cols.texts->write(r.fragment_formulas_strings[k]);
+            for (std::size_t k = 0; k < cnt; ++k) out.texts->write(r.fragment_formulas_strings[k]);
         }
         cols.spec_offsets.end_row(cnt);
     }
@@ -166,34 +138,12 @@ PyRef normalized_result(const CallContext& ctx, const std::vector<Result>& all_r
     if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
     NormalizedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
     fill_columns(all_results, cols);
+    return struct_of_lists(ctx, {cols.spec_offsets.array()},
+                           cleaned_columns(MASSES_FIELD, 1, IS_VERBOSE<Result>, &cols.buffers));
+}
 
-    PyRef offs_specs_arr = arrow_offsets(ctx, cols.spec_offsets.array());
-    PyRef val_masses = float64_array(ctx, cols.masses.array());
-    PyRef masses_arr = list_array(ctx, offs_specs_arr.get(), val_masses.get());
-    PyRef val_intens = float64_array(ctx, cols.intensities.array());
-    PyRef intens_arr = list_array(ctx, offs_specs_arr.get(), val_intens.get());
-    PyRef fixed_formulas = fixed_formula_array(ctx, cols.formulas.array());
-    PyRef formulas_arr = list_array(ctx, offs_specs_arr.get(), fixed_formulas.get());
-    PyRef val_errors = float64_array(ctx, cols.errors.array());
-    PyRef errors_arr = list_array(ctx, offs_specs_arr.get(), val_errors.get());
-    PyRef string_list;
-    if constexpr (IS_VERBOSE<Result>) {
-        PyRef string_values = utf8_array(ctx, *cols.texts);
-        string_list = list_array(ctx, offs_specs_arr.get(), string_values.get());
-    }
-
-    PyRef s_masses = named_series(ctx, MASSES_FIELD, masses_arr.get());
-    PyRef s_intensities = named_series(ctx, INTENSITIES_FIELD, intens_arr.get());
-    PyRef s_formulas = named_series(ctx, FORMULAS_FIELD, formulas_arr.get());
-    if constexpr (!IS_VERBOSE<Result>) {
-        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors_arr.get());
-        return struct_series(ctx, {s_masses.get(), s_intensities.get(), s_formulas.get(), s_errors.get()});
-    } else {
-        PyRef s_texts = named_series(ctx, TEXTS_FIELD, string_list.get());
-        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors_arr.get());
-        return struct_series(ctx,
-                             {s_masses.get(), s_intensities.get(), s_formulas.get(), s_texts.get(), s_errors.get()});
-    }
+PyRef empty_result(const CallContext& ctx, bool verbose) {
+    return empty_struct_of_lists(ctx, cleaned_columns(MASSES_FIELD, 1, verbose));
 }
 
 // ------------------------------------------------------------------ bodies

@@ -25,10 +25,6 @@ constexpr const char* LENGTH_MESSAGE =
 // The masses field is called "normalized_masses" although cleaning returns
 // the measured masses unchanged; callers know the result by that name.
 constexpr Name MASSES_FIELD = Name::NORMALIZED_MASSES;
-constexpr Name INTENSITIES_FIELD = Name::CLEANED_INTENSITIES;
-constexpr Name FORMULAS_FIELD = Name::FRAGMENT_FORMULAS;
-constexpr Name TEXTS_FIELD = Name::FRAGMENT_FORMULAS_STR;
-constexpr Name ERRORS_FIELD = Name::FRAGMENT_ERRORS_PPM;
 
 // ------------------------------------------------------------------ input
 
@@ -52,34 +48,15 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
     }
 }
 
-// Checks the three Series; returns false when there are no spectra (the
-// caller returns its typed empty result, and no row is read).
+// Checks the three Series; false when there are no spectra.
 bool read_cleaning_input(const CallContext& ctx, const BoundArgs& args, CleaningInput& in) {
     FormulaMatrix precursors(ctx, args.objects[PRECURSOR_FORMULA_SERIES], "precursor_formula_series");
-    require_formula_width(precursors);
-    const Py_ssize_t n = precursors.rows();
-    require_series_length(args.objects[FRAGMENT_MASSES_SERIES], n, LENGTH_MESSAGE);
-    require_series_length(args.objects[FRAGMENT_INTENSITIES_SERIES], n, LENGTH_MESSAGE);
-    if (n == 0) return false;
-    require_batch_size(static_cast<std::uint64_t>(n));
-
-    in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
+    const auto others = {args.objects[FRAGMENT_MASSES_SERIES], args.objects[FRAGMENT_INTENSITIES_SERIES]};
+    if (!start_cleaning_batch(ctx, precursors, others, LENGTH_MESSAGE, args.doubles[TOLERANCE_PPM], in.params)) {
+        return false;
+    }
     read_records(ctx, args, precursors, in.spectra);
     return true;
-}
-
-PyRef empty_result(const CallContext& ctx, bool verbose) {
-    PyRef masses = empty_series(ctx, MASSES_FIELD, float64_list_dtype(ctx).get());
-    PyRef intensities = empty_series(ctx, INTENSITIES_FIELD, float64_list_dtype(ctx).get());
-    PyRef formulas = empty_series(ctx, FORMULAS_FIELD, nested_formula_list_dtype(ctx).get());
-    PyRef errors_dtype = list_dtype(ctx, float64_list_dtype(ctx).get());
-    if (!verbose) {
-        PyRef errors = empty_series(ctx, ERRORS_FIELD, errors_dtype.get());
-        return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), errors.get()});
-    }
-    PyRef texts = empty_series(ctx, TEXTS_FIELD, nested_string_list_dtype(ctx).get());
-    PyRef errors = empty_series(ctx, ERRORS_FIELD, errors_dtype.get());
-    return struct_series(ctx, {masses.get(), intensities.get(), formulas.get(), texts.get(), errors.get()});
 }
 
 // ----------------------------------------------------------------- output
@@ -109,79 +86,41 @@ CleanedTotals count_cleaned(const std::vector<Result>& all_results) {
     return totals;
 }
 
-// Every buffer of the result, made in declaration order at its exact size.
 // Two offsets levels serve all list columns: kept fragments per spectrum and
 // candidates per kept fragment.
 struct CleanedColumns {
     OffsetsWriter frag_offsets;
     OffsetsWriter formula_offsets;
-    FlatDoubleWriter masses;
-    FlatDoubleWriter intensities;
-    FlatFormulaWriter formulas;
-    FlatDoubleWriter errors;
-    std::optional<TextWriter> texts;
+    CleanedBuffers buffers;
 };
 
 template <class Result>
 CleanedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, const CleanedTotals& totals) {
     return CleanedColumns{OffsetsWriter(ctx, n_specs),
                           OffsetsWriter(ctx, totals.frags),
-                          FlatDoubleWriter(ctx, totals.masses),
-                          FlatDoubleWriter(ctx, totals.intens),
-                          FlatFormulaWriter(ctx, totals.formulas),
-                          FlatDoubleWriter(ctx, totals.formulas),
-                          texts_if(IS_VERBOSE<Result>, ctx, totals.formulas, totals.chars)};
+                          {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
+                           FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas),
+                           texts_if(IS_VERBOSE<Result>, ctx, totals.formulas, totals.chars)}};
 }
 
 template <class Result>
 void fill_columns(const std::vector<Result>& all_results, CleanedColumns& cols) {
+    CleanedBuffers& out = cols.buffers;
     for (const Result& r : all_results) {
-        cols.masses.write(r.masses.data(), r.masses.size());
-        cols.intensities.write(r.intensities.data(), r.intensities.size());
+        out.masses.write(r.masses.data(), r.masses.size());
+        out.intensities.write(r.intensities.data(), r.intensities.size());
         for (std::size_t j = 0; j < r.fragment_formulas.size(); ++j) {
             const std::vector<Formula>& candidates = r.fragment_formulas[j];
-            for (const Formula& f : candidates) cols.formulas.write(f);
-            cols.errors.write(r.fragment_errors_ppm[j].data(), candidates.size());
+            for (const Formula& f : candidates) out.formulas.write(f);
+            out.errors.write(r.fragment_errors_ppm[j].data(), candidates.size());
             if constexpr (IS_VERBOSE<Result>) {
                 const std::vector<std::string>& texts = r.fragment_formulas_strings[j];
-                for (std::size_t k = 0; k < candidates.size(); ++k) cols.texts->write(texts[k]);
+                for (std::size_t k = 0; k < candidates.size(); ++k) out.texts->write(texts[k]);
             }
             cols.formula_offsets.end_row(candidates.size());
         }
         cols.frag_offsets.end_row(r.fragment_formulas.size());
     }
-}
-
-// The two list columns of the spectrum level; the plain and verbose results
-// make their Arrow arrays in different orders.
-struct SpectrumLevel {
-    PyRef offsets;
-    PyRef masses;
-    PyRef intensities;
-};
-
-template <class Result>
-SpectrumLevel spectrum_level(const CallContext& ctx, const CleanedColumns& cols) {
-    SpectrumLevel level;
-    PyRef value_masses = float64_array(ctx, cols.masses.array());
-    if constexpr (IS_VERBOSE<Result>) {
-        level.offsets = arrow_offsets(ctx, cols.frag_offsets.array());
-        level.masses = list_array(ctx, level.offsets.get(), value_masses.get());
-        PyRef value_intens = float64_array(ctx, cols.intensities.array());
-        level.intensities = list_array(ctx, level.offsets.get(), value_intens.get());
-    } else {
-        PyRef value_intens = float64_array(ctx, cols.intensities.array());
-        level.offsets = arrow_offsets(ctx, cols.frag_offsets.array());
-        level.masses = list_array(ctx, level.offsets.get(), value_masses.get());
-        level.intensities = list_array(ctx, level.offsets.get(), value_intens.get());
-    }
-    return level;
-}
-
-// pa.ListArray.from_arrays(<outer>, pa.ListArray.from_arrays(<inner>, <values>))
-PyRef nested_list(const CallContext& ctx, PyObject* outer_offsets, PyObject* inner_offsets, PyObject* values) {
-    PyRef inner = list_array(ctx, inner_offsets, values);
-    return list_array(ctx, outer_offsets, inner.get());
 }
 
 template <class Result>
@@ -192,31 +131,12 @@ PyRef cleaned_result(const CallContext& ctx, const std::vector<Result>& all_resu
     if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
     CleanedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
     fill_columns(all_results, cols);
+    return struct_of_lists(ctx, {cols.frag_offsets.array(), cols.formula_offsets.array()},
+                           cleaned_columns(MASSES_FIELD, 2, IS_VERBOSE<Result>, &cols.buffers));
+}
 
-    const SpectrumLevel level = spectrum_level<Result>(ctx, cols);
-    PyRef fixed_formulas = fixed_formula_array(ctx, cols.formulas.array());
-    PyRef offs_formulas_arr = arrow_offsets(ctx, cols.formula_offsets.array());
-    PyRef formulas = nested_list(ctx, level.offsets.get(), offs_formulas_arr.get(), fixed_formulas.get());
-    PyRef error_values = float64_array(ctx, cols.errors.array());
-    PyRef errors = nested_list(ctx, level.offsets.get(), offs_formulas_arr.get(), error_values.get());
-    PyRef texts;
-    if constexpr (IS_VERBOSE<Result>) {
-        PyRef string_values = utf8_array(ctx, *cols.texts);
-        texts = nested_list(ctx, level.offsets.get(), offs_formulas_arr.get(), string_values.get());
-    }
-
-    PyRef s_masses = named_series(ctx, MASSES_FIELD, level.masses.get());
-    PyRef s_intensities = named_series(ctx, INTENSITIES_FIELD, level.intensities.get());
-    PyRef s_formulas = named_series(ctx, FORMULAS_FIELD, formulas.get());
-    if constexpr (!IS_VERBOSE<Result>) {
-        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors.get());
-        return struct_series(ctx, {s_masses.get(), s_intensities.get(), s_formulas.get(), s_errors.get()});
-    } else {
-        PyRef s_texts = named_series(ctx, TEXTS_FIELD, texts.get());
-        PyRef s_errors = named_series(ctx, ERRORS_FIELD, errors.get());
-        return struct_series(ctx,
-                             {s_masses.get(), s_intensities.get(), s_formulas.get(), s_texts.get(), s_errors.get()});
-    }
+PyRef empty_result(const CallContext& ctx, bool verbose) {
+    return empty_struct_of_lists(ctx, cleaned_columns(MASSES_FIELD, 2, verbose));
 }
 
 // ------------------------------------------------------------------ bodies

@@ -71,22 +71,10 @@ PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject
     return list_array(ctx, offsets.get(), formulas.get());
 }
 
-PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts) {
-    PyRef strings = utf8_array(ctx, texts);
-    PyRef offsets = arrow_offsets(ctx, row_offsets);
-    return list_array(ctx, offsets.get(), strings.get());
-}
-
 PyRef list_dtype(const CallContext& ctx, PyObject* inner) {
     PyRef pl = ctx.global(Name::PL);
     PyRef list_type = attr(pl.get(), "List");
     return call(list_type.get(), {inner});
-}
-
-PyRef float64_list_dtype(const CallContext& ctx) {
-    PyRef pl = ctx.global(Name::PL);
-    PyRef float64 = attr(pl.get(), "Float64");
-    return list_dtype(ctx, float64.get());
 }
 
 PyRef formula_list_dtype(const CallContext& ctx) {
@@ -131,18 +119,84 @@ PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype) {
     return typed_series(ctx, name, empty.get(), dtype);
 }
 
+namespace {
+
+PyRef values_dtype(const CallContext& ctx, Values kind) {
+    PyRef pl = ctx.global(Name::PL);
+    switch (kind) {
+        case Values::Float64:
+            return attr(pl.get(), "Float64");
+        case Values::Formula: {
+            PyRef int32 = attr(pl.get(), "Int32");
+            PyRef width = py_int(FormulaAnnotation::NUM_ELEMENTS);
+            PyRef array_type = attr(pl.get(), "Array");
+            return call(array_type.get(), {int32.get(), width.get()});
+        }
+        case Values::Text:
+            break;
+    }
+    return attr(pl.get(), "Utf8");
+}
+
+PyRef arrow_values(const CallContext& ctx, const ListColumn& column) {
+    switch (column.kind) {
+        case Values::Float64:
+            return float64_array(ctx, column.flat);
+        case Values::Formula:
+            return fixed_formula_array(ctx, column.flat);
+        case Values::Text:
+            break;
+    }
+    return utf8_array(ctx, *column.texts);
+}
+
+// Wraps `values` in the first `depth` levels, innermost first.
+PyRef wrap_in_levels(const CallContext& ctx, const std::vector<PyRef>& levels, int depth, PyRef values) {
+    for (int level = depth - 1; level >= 0; --level) {
+        values = list_array(ctx, levels[static_cast<std::size_t>(level)].get(), values.get());
+    }
+    return values;
+}
+
+}  // namespace
+
+PyRef struct_of_lists(const CallContext& ctx, std::initializer_list<PyObject*> levels,
+                      const std::vector<ListColumn>& columns) {
+    std::vector<PyRef> arrow_levels;
+    for (PyObject* offsets : levels) arrow_levels.push_back(arrow_offsets(ctx, offsets));
+    std::vector<PyRef> fields;
+    for (const ListColumn& column : columns) {
+        if (!column.present) continue;
+        PyRef lists = wrap_in_levels(ctx, arrow_levels, column.depth, arrow_values(ctx, column));
+        fields.push_back(named_series(ctx, column.name, lists.get()));
+    }
+    return struct_series(ctx, fields);
+}
+
+PyRef empty_struct_of_lists(const CallContext& ctx, const std::vector<ListColumn>& columns) {
+    std::vector<PyRef> fields;
+    for (const ListColumn& column : columns) {
+        if (!column.present) continue;
+        PyRef dtype = values_dtype(ctx, column.kind);
+        for (int level = 0; level < column.depth; ++level) dtype = list_dtype(ctx, dtype.get());
+        fields.push_back(empty_series(ctx, column.name, dtype.get()));
+    }
+    return struct_series(ctx, fields);
+}
+
 // pl.struct(*fields, eager=True) gives the same Series, but through Polars'
 // query engine, whose thread pool a forked child lacks and would wait for
 // forever; a frame of the fields turned into a struct needs no pool.
-PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields) {
+PyRef struct_series(const CallContext& ctx, const std::vector<PyRef>& fields) {
     PyRef pl = ctx.global(Name::PL);
     PyRef columns = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fields.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* field : fields) PyList_SET_ITEM(columns.get(), i++, PyRef::borrow(field).release());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i), PyRef::borrow(fields[i].get()).release());
+    }
     PyRef data_frame = attr(pl.get(), "DataFrame");
     PyRef frame = call(data_frame.get(), {columns.get()});
-    PyRef name = attr(*fields.begin(), "name");
-    return call_method(frame.get(), "to_struct", {name.get()});
+    PyRef struct_name = attr(fields.front().get(), "name");
+    return call_method(frame.get(), "to_struct", {struct_name.get()});
 }
 
 }  // namespace pyext

@@ -145,11 +145,7 @@ PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* valu
 // pa.ListArray.from_arrays(<row offsets>, pa.FixedSizeListArray.from_arrays(<flat>, 15))
 PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas);
 
-// pa.ListArray.from_arrays(<row offsets>, <utf8 array over the text buffers>)
-PyRef string_list_array(const CallContext& ctx, PyObject* row_offsets, const TextWriter& texts);
-
 PyRef list_dtype(const CallContext& ctx, PyObject* inner);   // pl.List(inner)
-PyRef float64_list_dtype(const CallContext& ctx);            // pl.List(pl.Float64)
 PyRef formula_list_dtype(const CallContext& ctx);            // pl.List(pl.Array(pl.Int32, 15))
 PyRef string_list_dtype(const CallContext& ctx);             // pl.List(pl.Utf8)
 PyRef nested_formula_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Array(pl.Int32, 15)))
@@ -159,7 +155,34 @@ PyRef named_series(const CallContext& ctx, Name name, PyObject* values);  // pl.
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values,
                    PyObject* dtype);                                     // pl.Series(name, values, dtype=)
 PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);  // pl.Series(name, [], dtype=)
-PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);  // named after the first
+PyRef struct_series(const CallContext& ctx, const std::vector<PyRef>& fields);  // named after the first
+
+// --------------------------------------------- struct of list columns
+
+// What a list column holds at its innermost level.
+enum class Values { Float64, Formula, Text };
+
+// One field of a struct Series of list columns: its name, its values and how
+// many offsets levels wrap them (1: a list per row, 2: a list of lists).
+// A column that is not `present` (the texts of a plain result) is left out.
+struct ListColumn {
+    Name name;
+    Values kind;
+    int depth;
+    bool present = true;
+    PyObject* flat = nullptr;           // the flat NumPy buffer of Float64 and Formula values
+    const TextWriter* texts = nullptr;  // the texts of a Text column
+};
+
+// The struct Series of `columns`, named after the first. `levels` are the
+// NumPy offsets arrays, outermost first, each made one Arrow offsets array
+// that every column of that depth shares: a column of depth d lies in the
+// first d levels.
+PyRef struct_of_lists(const CallContext& ctx, std::initializer_list<PyObject*> levels,
+                      const std::vector<ListColumn>& columns);
+
+// The same struct without rows, each column's dtype given in full.
+PyRef empty_struct_of_lists(const CallContext& ctx, const std::vector<ListColumn>& columns);
 
 // ------------------------------------------------- formula list per row
 

@@ -26,6 +26,15 @@ FormulaTotals totals_of(const FormulaBlocks& blocks, bool with_texts) {
     return totals;
 }
 
+// The fields of a verbose result, over the row offsets; without `cols`, those
+// of the typed empty result.
+std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
+    return {
+        {FORMULAS_FIELD, Values::Formula, 1, true, cols ? cols->formulas.array() : nullptr},
+        {TEXTS_FIELD, Values::Text, 1, true, nullptr, cols ? &*cols->texts : nullptr},
+    };
+}
+
 // One row per mass: the row offsets, then the formulas moved out of the
 // batch's blocks (which are released on the way) and, for verbose rows, their
 // texts written from the flat buffer. The plain result is the Series
@@ -39,8 +48,8 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
                            texts_if(verbose, ctx, totals.formulas, totals.chars)};
     for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);
     cols.formulas.drain(blocks, totals.formulas);
-    PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
     if (!verbose) {
+        PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
         PyRef pl = ctx.global(Name::PL);
         PyRef from_arrow = attr(pl.get(), "from_arrow");
         PyRef schema = PyRef::steal(PyDict_New());
@@ -53,17 +62,10 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
         std::memcpy(f.data(), flat + i * FormulaAnnotation::NUM_ELEMENTS, FORMULA_NBYTES);
         cols.texts->write_formula(f);
     }
-    PyRef text_array = string_list_array(ctx, cols.offsets.array(), *cols.texts);
-    PyRef formula_series = named_series(ctx, FORMULAS_FIELD, formula_array.get());
-    PyRef text_series = named_series(ctx, TEXTS_FIELD, text_array.get());
-    return struct_series(ctx, {formula_series.get(), text_series.get()});
+    return struct_of_lists(ctx, {cols.offsets.array()}, verbose_columns(&cols));
 }
 
-PyRef empty_verbose_result(const CallContext& ctx) {
-    PyRef formulas = empty_series(ctx, FORMULAS_FIELD, formula_list_dtype(ctx).get());
-    PyRef texts = empty_series(ctx, TEXTS_FIELD, string_list_dtype(ctx).get());
-    return struct_series(ctx, {formulas.get(), texts.get()});
-}
+PyRef empty_verbose_result(const CallContext& ctx) { return empty_struct_of_lists(ctx, verbose_columns(nullptr)); }
 
 DecompositionParams shared_params(const CallContext& ctx, const BoundArgs& args) {
     return convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],

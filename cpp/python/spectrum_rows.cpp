@@ -27,6 +27,31 @@ void require_series_length(PyObject* series, Py_ssize_t rows, const char* messag
     if (differs) throw std::invalid_argument(message);
 }
 
+bool start_cleaning_batch(const CallContext& ctx, const FormulaMatrix& precursors,
+                          std::initializer_list<PyObject*> others, const char* message, double tolerance_ppm,
+                          DecompositionParams& params) {
+    require_formula_width(precursors);
+    const Py_ssize_t n = precursors.rows();
+    for (PyObject* series : others) require_series_length(series, n, message);
+    if (n == 0) return false;
+    require_batch_size(static_cast<std::uint64_t>(n));
+    params = known_precursor_params(ctx, tolerance_ppm);
+    return true;
+}
+
+std::vector<ListColumn> cleaned_columns(Name masses_name, int candidate_depth, bool verbose,
+                                        const CleanedBuffers* buffers) {
+    const auto flat = [&](const auto member) { return buffers ? (buffers->*member).array() : nullptr; };
+    const TextWriter* texts = buffers && buffers->texts ? &*buffers->texts : nullptr;
+    return {
+        {masses_name, Values::Float64, 1, true, flat(&CleanedBuffers::masses)},
+        {Name::CLEANED_INTENSITIES, Values::Float64, 1, true, flat(&CleanedBuffers::intensities)},
+        {Name::FRAGMENT_FORMULAS, Values::Formula, candidate_depth, true, flat(&CleanedBuffers::formulas)},
+        {Name::FRAGMENT_FORMULAS_STR, Values::Text, candidate_depth, verbose, nullptr, texts},
+        {Name::FRAGMENT_ERRORS_PPM, Values::Float64, candidate_depth, true, flat(&CleanedBuffers::errors)},
+    };
+}
+
 std::vector<double> float_row(const CallContext& ctx, PyObject* rows, Py_ssize_t i, ConvertedArray accept) {
     // Sequence access rather than list macros: an object whose len() and
     // to_list() disagree then raises IndexError instead of reading past the end.
