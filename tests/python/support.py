@@ -188,6 +188,21 @@ def worked_calls():
     }
 
 
+# The module attributes each function looks up in the module namespace on
+# the calls of worked_calls(); the two element functions look up none.
+NAMESPACE_LOOKUPS = {
+    **{name: ("np", "pa", "pl") for name in (
+        "decompose_mass_parallel", "decompose_mass_parallel_verbose", "decompose_mass_parallel_per_bounds",
+        "decompose_mass_parallel_per_bounds_verbose", "decompose_spectra_known_precursor_parallel_verbose",
+        "clean_spectra_known_precursor_parallel", "clean_spectra_known_precursor_parallel_verbose",
+        "clean_and_normalize_spectra_known_precursor_parallel",
+        "clean_and_normalize_spectra_known_precursor_parallel_verbose")},
+    "decompose_spectra_parallel": ("np",),
+    "decompose_spectra_parallel_per_bounds": ("np",),
+    "decompose_spectra_known_precursor_parallel": ("np", "pl"),
+}
+
+
 class ArrowSpy:
     """Stands in for pyarrow in the module namespace and records what the
     column builders hand to Array.from_buffers and ListArray.from_arrays."""

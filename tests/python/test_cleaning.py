@@ -15,8 +15,7 @@ import pytest
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
 from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, StrKey, Untouchable,
                      assert_no_nulls, assert_reference_counts_unchanged, exact_mass, float_conversion_error,
-                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor,
-                     restored_namespace)
+                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor)
 
 PLAIN = "clean_spectra_known_precursor_parallel"
 VERBOSE = "clean_spectra_known_precursor_parallel_verbose"
@@ -436,15 +435,6 @@ def test_mass_too_large_fails_the_call(mod, variant, huge):
     with pytest.raises(RuntimeError) as info:
         clean(mod, variant, [GLUCOSE] * 3, [[180.063388], [60.0, huge], [1e17]], [[1.0], [1.0, 1.0], [1.0]])
     assert str(info.value) == TOO_LARGE
-
-
-@pytest.mark.parametrize("variant", VARIANTS)
-@pytest.mark.parametrize("attribute", ["np", "pa", "pl"])
-def test_missing_module_attribute_raises_name_error(mod, variant, attribute):
-    with restored_namespace(mod), pytest.raises(NameError) as info:
-        delattr(mod, attribute)
-        getattr(mod, variant)(precursor_series([GLUCOSE]), float_lists([[60.0211]]), float_lists([[1.0]]))
-    assert str(info.value) == f"name '{attribute}' is not defined"
 
 
 # ------------------------------------------------------------ layout of the columns

@@ -272,16 +272,6 @@ def test_rebound_attribute_is_used_by_the_next_call(mod, restore_module_attrs, a
     assert result.to_list() == [[GLUCOSE, C7H16OS2]]
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
-@pytest.mark.parametrize("attribute", ["np", "pa", "pl"])
-def test_deleted_attribute_raises_name_error(mod, restore_module_attrs, variant, attribute):
-    lo, hi = bounds(**WORKED_BOUNDS)
-    delattr(mod, attribute)
-    with pytest.raises(NameError) as info:
-        run_variant(mod, variant, [WORKED_MASS], lo, hi)
-    assert str(info.value) == f"name '{attribute}' is not defined"
-
-
 def _worked_call(fn):
     lo, hi = bounds(**WORKED_BOUNDS)
     return fn(pl.Series([WORKED_MASS]), lo, hi).to_list()
