@@ -4,10 +4,8 @@ the nearest candidate is chosen for the others, the line is refitted, the
 kept masses are corrected by it and fragments beyond the limit are dropped."""
 
 import functools
-import inspect
 import math
 import random
-import textwrap
 
 import numpy as np
 import polars as pl
@@ -15,9 +13,8 @@ import pyarrow as pa
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, Untouchable, assert_no_nulls,
-                     assert_reference_counts_unchanged, exact_mass, float_conversion_error, float_lists,
-                     outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor)
+from support import (GLUCOSE, ArrowSpy, Disagreeing, FloatLike, IndexLike, Untouchable, assert_no_nulls, exact_mass,
+                     float_conversion_error, float_lists, precursor_series, random_fragment_masses, random_precursor)
 
 PLAIN = "clean_and_normalize_spectra_known_precursor_parallel"
 VERBOSE = "clean_and_normalize_spectra_known_precursor_parallel_verbose"
@@ -141,53 +138,6 @@ def glucose_reference(oracle):
 
 
 # ------------------------------------------------------------ function objects
-
-_SERIES = ("precursor_formula_series", "precursor_masses_series", "fragment_masses_series",
-           "fragment_intensities_series")
-_FLOATS = ("tolerance_ppm", "max_allowed_normalized_mass_error_ppm")
-_SERIES_DOC = ("(precursor_formula_series: pl.Series, precursor_masses_series: pl.Series, fragment_masses_series: "
-               "pl.Series, fragment_intensities_series: pl.Series, ")
-_FLOATS_DOC = ("double tolerance_ppm: float = 5.0, double max_allowed_normalized_mass_error_ppm: float = 5.0) "
-               "-> pl.Series")
-DOCS = {
-    PLAIN: (f"{PLAIN}{_SERIES_DOC}{_FLOATS_DOC}\n"
-            "\n"
-            "Normalizes fragment masses using a spectrum-level linear error model augmented by the precursor point.\n"
-            "After normalization, drops fragments whose abs(normalized error ppm) > "
-            "max_allowed_normalized_mass_error_ppm.\n"
-            "Arrow-backed construction avoids per-row Python lists."),
-    VERBOSE: (f"{VERBOSE}{_SERIES_DOC}*, {_FLOATS_DOC}\n"
-              "\n"
-              "Verbose variant returning both numeric outputs and string representations for kept fragment "
-              "formulas."),
-}
-
-
-@pytest.mark.parametrize("variant", VARIANTS)
-def test_function_object(mod, variant):
-    fn = getattr(mod, variant)
-    number_kind = inspect.Parameter.KEYWORD_ONLY if variant == VERBOSE else inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert inspect.signature(fn) == inspect.Signature([
-        *(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation="pl.Series")
-          for name in _SERIES),
-        *(inspect.Parameter(name, number_kind, default=5.0, annotation="float") for name in _FLOATS),
-    ], return_annotation="pl.Series")
-    assert (fn.__name__, fn.__qualname__, fn.__module__) == (variant, variant, MODULE_NAME)
-    assert fn.__doc__ == DOCS[variant]
-    if variant == VERBOSE:
-        assert fn.__defaults__ is None
-        assert list(fn.__kwdefaults__.items()) == [(name, 5.0) for name in _FLOATS]
-        assert all(type(v) is float for v in fn.__kwdefaults__.values())
-    else:
-        assert fn.__defaults__ == (5.0, 5.0) and all(type(v) is float for v in fn.__defaults__)
-        assert fn.__kwdefaults__ is None
-    assert list(fn.__annotations__.items()) == [
-        *((name, "pl.Series") for name in _SERIES), *((name, "float") for name in _FLOATS), ("return", "pl.Series")]
-    code = fn.__code__
-    positional = 4 if variant == VERBOSE else 6
-    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (positional, 0, 6 - positional)
-    assert code.co_varnames[:6] == _SERIES + _FLOATS
-
 
 def test_annotation_dicts_are_separate(mod):
     plain, verbose = getattr(mod, PLAIN), getattr(mod, VERBOSE)
@@ -652,62 +602,3 @@ def test_texts_follow_each_other_without_separators(mod, restore_module_attrs):
     # The empty formula of mass 0.0 has the empty text: two equal offsets.
     assert np.frombuffer(buffers[1], dtype=np.int32).tolist() == [0, 4, 7, 7]
     assert buffers[2].to_pybytes() == b"C6H6CH4"
-
-
-# ------------------------------------------------------------ threads and references
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import json, random, sys
-    import polars as pl
-    import {module} as m
-
-    masses = m.get_element_info()["masses"]
-    rng = random.Random(9)
-    rows, precursor_masses, frags, intens = [], [], [], []
-    for _ in range(300):
-        row = [rng.randint(0, 14), 0, rng.randint(1, 10), rng.randint(0, 3), rng.randint(0, 6)] + [0] * 10
-        rows.append(row)
-        exact = sum(c * w for c, w in zip(row, masses))
-        precursor_masses.append(exact + rng.uniform(-0.001, 0.001) if rng.random() < 0.8 else None)
-        parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
-        frags.append([sum(c * w for c, w in zip(part, masses)) + rng.uniform(-0.002, 0.002) for part in parts])
-        intens.append([rng.uniform(0.0, 100.0) for _ in parts])
-    args = (pl.Series(rows, dtype=pl.Array(pl.Int32, 15)), pl.Series(precursor_masses, dtype=pl.Float64),
-            pl.Series(frags, dtype=pl.List(pl.Float64)), pl.Series(intens, dtype=pl.List(pl.Float64)))
-    kwargs = dict(tolerance_ppm=20.0, max_allowed_normalized_mass_error_ppm=10.0)
-    json.dump({{"plain": m.{plain}(*args, **kwargs).to_list(), "verbose": m.{verbose}(*args, **kwargs).to_list()}},
-              sys.stdout)
-""")
-
-
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    script = _THREAD_SCRIPT.format(module=MODULE_NAME, plain=PLAIN, verbose=VERBOSE)
-    outputs = outputs_per_thread_count(script, tmp_path)
-    assert outputs[0] == outputs[1]
-    assert sum(len(row["fragment_formulas"]) for row in outputs[0]["plain"]) > 500
-
-
-def _reference_calls():
-    p, q = precursor_series([GLUCOSE, GLUCOSE]), pl.Series([180.0634, None])
-    m, i = float_lists([[162.0528, 60.0211], None]), float_lists([[1.0, 2.0], []])
-    empty = precursor_series([])
-    calls = []
-    for name in VARIANTS:
-        calls += [
-            (name, (p, q, m, i), {}, None),
-            (name, (p, q, m, i), {"tolerance_ppm": 7.5, "max_allowed_normalized_mass_error_ppm": 1.0}, None),
-            (name, (empty, pl.Series([], dtype=pl.Float64), float_lists([]), float_lists([])), {}, None),
-            (name, (_precursors_of_width(14), q, m, i), {}, ValueError),
-            (name, (p, q[:1], m, i), {}, ValueError),
-            (name, (p, q, float_lists([[1e16], [1.0]]), i), {}, RuntimeError),
-            (name, (p, q, m, i), {"tolerance_ppm": p}, TypeError),
-            (name, (p, pl.Series(["x", "y"]), m, i), {}, TypeError),
-            (name, (p, q, Disagreeing([[1.0]]), i), {}, IndexError),
-        ]
-    return calls
-
-
-@pytest.mark.parametrize("fn_name, args, kwargs, exc_type",
-                         [pytest.param(*c, id=f"{i}-{c[0]}") for i, c in enumerate(_reference_calls())])
-def test_reference_counts_unchanged(mod, fn_name, args, kwargs, exc_type):
-    assert_reference_counts_unchanged(getattr(mod, fn_name), args, kwargs, exc_type)

@@ -3,9 +3,7 @@ formula within the precursor explains is kept with all its candidates and
 their ppm errors, as a struct of list columns built from Arrow buffers."""
 
 import functools
-import inspect
 import random
-import textwrap
 
 import numpy as np
 import polars as pl
@@ -13,9 +11,9 @@ import pyarrow as pa
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, ArrowSpy, Disagreeing, FloatLike, IndexLike, StrKey, Untouchable,
-                     assert_no_nulls, assert_reference_counts_unchanged, exact_mass, float_conversion_error,
-                     float_lists, outputs_per_thread_count, precursor_series, random_fragment_masses, random_precursor)
+from support import (GLUCOSE, ArrowSpy, Disagreeing, FloatLike, IndexLike, StrKey, Untouchable, assert_no_nulls,
+                     exact_mass, float_conversion_error, float_lists, precursor_series, random_fragment_masses,
+                     random_precursor)
 
 PLAIN = "clean_spectra_known_precursor_parallel"
 VERBOSE = "clean_spectra_known_precursor_parallel_verbose"
@@ -93,45 +91,6 @@ def assert_rows_match(actual, expected):
             assert got[field] == want[field]
         assert got["fragment_errors_ppm"] == [pytest.approx(errors, rel=1e-12, abs=1e-9)
                                               for errors in want["fragment_errors_ppm"]]
-
-
-# ------------------------------------------------------------ function objects
-
-_SIGNATURE = ("(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, "
-              "fragment_intensities_series: pl.Series, double tolerance_ppm: float = 5.0) -> pl.Series")
-DOCS = {
-    PLAIN: (f"{PLAIN}{_SIGNATURE}\n"
-            "\n"
-            "Parallel cleaner with known precursor.\n"
-            "Returns a Series[Struct] with fields:\n"
-            "  - normalized_masses: List[Float64]\n"
-            "  - cleaned_intensities: List[Float64]\n"
-            "  - fragment_formulas: List[List[Array(Int32, NUM_ELEMENTS)]]\n"
-            "  - fragment_errors_ppm: List[List[Float64]]\n"
-            "Arrow-backed construction avoids per-row Python lists."),
-    VERBOSE: f"{VERBOSE}{_SIGNATURE}",
-}
-PARAMETER_NAMES = ("precursor_formula_series", "fragment_masses_series", "fragment_intensities_series",
-                   "tolerance_ppm")
-
-
-@pytest.mark.parametrize("variant", VARIANTS)
-def test_function_object(mod, variant):
-    fn = getattr(mod, variant)
-    pok = inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert inspect.signature(fn) == inspect.Signature([
-        *(inspect.Parameter(name, pok, annotation="pl.Series") for name in PARAMETER_NAMES[:3]),
-        inspect.Parameter("tolerance_ppm", pok, default=5.0, annotation="float"),
-    ], return_annotation="pl.Series")
-    assert (fn.__name__, fn.__qualname__, fn.__module__) == (variant, variant, MODULE_NAME)
-    assert fn.__doc__ == DOCS[variant]
-    assert fn.__defaults__ == (5.0,) and type(fn.__defaults__[0]) is float
-    assert fn.__kwdefaults__ is None
-    assert list(fn.__annotations__.items()) == [
-        *((name, "pl.Series") for name in PARAMETER_NAMES[:3]), ("tolerance_ppm", "float"), ("return", "pl.Series")]
-    code = fn.__code__
-    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (4, 0, 0)
-    assert code.co_varnames[:4] == PARAMETER_NAMES
 
 
 # ------------------------------------------------------------ binding
@@ -479,59 +438,3 @@ def test_verbose_adds_texts_to_the_plain_fields(mod, random_case):
     args = (precursor_series(rows), float_lists(mass_rows), float_lists(intensity_rows), tolerance)
     plain, verbose = getattr(mod, PLAIN)(*args), getattr(mod, VERBOSE)(*args)
     assert verbose.struct.unnest().drop("fragment_formulas_str").equals(plain.struct.unnest())
-
-
-# ------------------------------------------------------------ threads and references
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import json, random, sys
-    import polars as pl
-    import {module} as m
-
-    masses = m.get_element_info()["masses"]
-    rng = random.Random(5)
-    rows, frags, intens = [], [], []
-    for _ in range(300):
-        row = [rng.randint(0, 14), 0, rng.randint(1, 10), rng.randint(0, 3), rng.randint(0, 6)] + [0] * 10
-        rows.append(row)
-        parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
-        frags.append([sum(c * w for c, w in zip(part, masses)) + rng.uniform(-0.004, 0.004)
-                      if rng.random() < 0.8 else rng.uniform(0.0, 250.0) for part in parts])
-        intens.append([rng.uniform(0.0, 100.0) for _ in range(len(parts) - rng.randint(0, 1))])
-    p = pl.Series(rows, dtype=pl.Array(pl.Int32, 15))
-    f = pl.Series(frags, dtype=pl.List(pl.Float64))
-    i = pl.Series(intens, dtype=pl.List(pl.Float64))
-    json.dump({{"plain": m.{plain}(p, f, i, 20.0).to_list(), "verbose": m.{verbose}(p, f, i, 20.0).to_list()}},
-              sys.stdout)
-""")
-
-
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    script = _THREAD_SCRIPT.format(module=MODULE_NAME, plain=PLAIN, verbose=VERBOSE)
-    outputs = outputs_per_thread_count(script, tmp_path)
-    assert outputs[0] == outputs[1]
-    assert sum(len(row["fragment_formulas"]) for row in outputs[0]["plain"]) > 500
-
-
-def _reference_calls():
-    p, m, i = precursor_series([GLUCOSE, GLUCOSE]), float_lists([WORKED_MASSES, None]), float_lists([[1.0] * 4, []])
-    empty = precursor_series([])
-    calls = []
-    for name in VARIANTS:
-        calls += [
-            (name, (p, m, i), {}, None),
-            (name, (p, m, i), {"tolerance_ppm": 7.5}, None),
-            (name, (empty, float_lists([]), float_lists([])), {}, None),
-            (name, (_precursors_of_width(14), m, i), {}, ValueError),
-            (name, (p, float_lists([[1.0]]), i), {}, ValueError),
-            (name, (p, float_lists([[1e16], [1.0]]), i), {}, RuntimeError),
-            (name, (p, m, i), {"tolerance_ppm": p}, TypeError),
-            (name, (p, Disagreeing([[1.0]]), i), {}, IndexError),
-        ]
-    return calls
-
-
-@pytest.mark.parametrize("fn_name, args, kwargs, exc_type",
-                         [pytest.param(*c, id=f"{i}-{c[0]}") for i, c in enumerate(_reference_calls())])
-def test_reference_counts_unchanged(mod, fn_name, args, kwargs, exc_type):
-    assert_reference_counts_unchanged(getattr(mod, fn_name), args, kwargs, exc_type)

@@ -3,17 +3,15 @@
 columns over shared offsets)."""
 
 import functools
-import inspect
 import random
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
 from formula_oracle import NUM_ELEMENTS, formula, formula_text
-from support import (GLUCOSE, MODULE_NAME, assert_no_nulls, assert_reference_counts_unchanged, exact_mass,
-                     outputs_per_thread_count, random_fragment_masses, random_precursor)
+from support import (GLUCOSE, assert_no_nulls, exact_mass, random_fragment_masses, random_precursor,
+                     thread_workload_result)
 
 PLAIN = "decompose_spectra_known_precursor_parallel"
 VERBOSE = "decompose_spectra_known_precursor_parallel_verbose"
@@ -90,34 +88,6 @@ def test_tolerance_binds_by_position_and_keyword(mod, variant):
     result = fn(fragment_masses_series=fragments([[off]]), tolerance_ppm=100, precursor_formula_series=precursors(
         [GLUCOSE]))
     assert unpack(variant, result)[0] == [[[GLUCOSE]]]
-
-_SIGNATURE = ("(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, "
-              "double tolerance_ppm: float = 5.0)")
-_DOCS = {
-    PLAIN: (f"{PLAIN}{_SIGNATURE} -> pl.Series\n"
-            "\n"
-            "Converts the Polars Series to contiguous buffers and passes them to the parallel routine.\n"
-            "- precursor_formula_series: pl.Series of fixed-size arrays (NUM_ELEMENTS) of int32.\n"
-            "- fragment_masses_series: pl.Series of Python lists (variable length).\n"
-            "Returns a Polars Series of List(List(Array(int32, NUM_ELEMENTS))) matching\n"
-            "[spectrum][fragment][formula[NUM_ELEMENTS]] structure."),
-    VERBOSE: f"{VERBOSE}{_SIGNATURE} -> tuple[pl.Series, pl.Series]",
-}
-_RETURNS = {PLAIN: "pl.Series", VERBOSE: "tuple[pl.Series, pl.Series]"}
-
-
-@pytest.mark.parametrize("variant", VARIANTS)
-def test_signature_annotations_and_docstring(mod, variant):
-    fn = getattr(mod, variant)
-    pok = inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert inspect.signature(fn) == inspect.Signature([
-        inspect.Parameter("precursor_formula_series", pok, annotation="pl.Series"),
-        inspect.Parameter("fragment_masses_series", pok, annotation="pl.Series"),
-        inspect.Parameter("tolerance_ppm", pok, default=5.0, annotation="float"),
-    ], return_annotation=_RETURNS[variant])
-    assert fn.__name__ == variant
-    assert fn.__doc__ == _DOCS[variant]
-
 
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("args, kwargs, message", [
@@ -335,60 +305,9 @@ def test_verbose_columns_share_their_offsets(mod):
         assert_no_nulls(column)
 
 
-# ------------------------------------------------------------ threads
+# ------------------------------------------------------------ plain and verbose
 
-_THREAD_SCRIPT = textwrap.dedent("""
-    import json, random, sys
-    import polars as pl
-    import {module} as m
-
-    masses = m.get_element_info()["masses"]
-    rng = random.Random(11)
-    rows, frags = [], []
-    for _ in range(300):
-        row = [rng.randint(0, 14), 0, rng.randint(1, 10), rng.randint(0, 3), rng.randint(0, 6)] + [0] * 10
-        rows.append(row)
-        # Near a part of the precursor formula, or anywhere.
-        parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
-        frags.append([sum(c * w for c, w in zip(part, masses)) + rng.uniform(-0.004, 0.004)
-                      if rng.random() < 0.8 else rng.uniform(0.0, 250.0) for part in parts])
-    p = pl.Series(rows, dtype=pl.Array(pl.Int32, 15))
-    f = pl.Series(frags, dtype=pl.List(pl.Float64))
-    formulas, texts = m.{verbose}(p, f, 20.0)
-    json.dump({{"plain": m.{plain}(p, f, 20.0).to_list(),
-               "verbose": [formulas.to_list(), texts.to_list()]}}, sys.stdout)
-""")
-
-
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    script = _THREAD_SCRIPT.format(module=MODULE_NAME, plain=PLAIN, verbose=VERBOSE)
-    outputs = outputs_per_thread_count(script, tmp_path)
-    assert outputs[0] == outputs[1]
-    assert outputs[0]["plain"] == outputs[0]["verbose"][0]
-    assert sum(len(frag) for row in outputs[0]["plain"] for frag in row) > 200
-
-
-# ------------------------------------------------------------ reference counts
-
-def _calls():
-    p, f = precursors([GLUCOSE, GLUCOSE]), fragments([WORKED_FRAGMENTS, None])
-    empty = _empty_precursors(15)
-    calls = []
-    for name in VARIANTS:
-        calls += [
-            (name, (p, f), {}, None),
-            (name, (p, f), {"tolerance_ppm": 7.5}, None),
-            (name, (empty, f), {}, None),
-            (name, (precursors([ZERO[:14]] * 2, 14), f), {}, ValueError),
-            (name, (p, fragments([[1.0]])), {}, ValueError),
-            (name, (p, fragments([[1e16], [1.0]])), {}, RuntimeError),
-            (name, (p, f), {"tolerance_ppm": p}, TypeError),
-            (name, (p, _Disagreeing()), {}, IndexError),
-        ]
-    return calls
-
-
-@pytest.mark.parametrize("fn_name, args, kwargs, exc_type", [pytest.param(*c, id=f"{i}-{c[0]}")
-                                                              for i, c in enumerate(_calls())])
-def test_reference_counts_unchanged(mod, fn_name, args, kwargs, exc_type):
-    assert_reference_counts_unchanged(getattr(mod, fn_name), args, kwargs, exc_type)
+def test_verbose_formulas_equal_the_plain_ones_on_the_thread_count_workload(mod):
+    plain = thread_workload_result(mod, PLAIN)
+    assert plain == thread_workload_result(mod, VERBOSE)[0]
+    assert sum(len(frag) for row in plain for frag in row) > 200

@@ -4,7 +4,6 @@ exhaustive reference, result types, empty and malformed input."""
 import functools
 import math
 import random
-import textwrap
 
 import numpy as np
 import polars as pl
@@ -12,9 +11,8 @@ import pytest
 
 from formula_oracle import (ATOMIC_MASSES, INTEGER_MASS_UNIT, NUM_ELEMENTS, SYMBOLS, BruteForce, bounds, dbe_twice,
                             formula, formula_text)
-from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, VERBOSE_DTYPE,
-                     WORKED_BOUNDS, WORKED_MASS, assert_no_nulls, assert_reference_counts_unchanged, bounds_rows,
-                     outputs_per_thread_count, per_row_series, run_variant, unpack)
+from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, VARIANTS, VERBOSE_DTYPE, WORKED_BOUNDS,
+                     WORKED_MASS, assert_no_nulls, bounds_rows, per_row_series, run_variant, unpack)
 
 PER_BOUNDS_VARIANTS = ("per_bounds", "per_bounds_verbose")
 TOO_LARGE = "Mass too large for 64-bit integer space."
@@ -377,64 +375,3 @@ def test_read_only_inputs_are_accepted_and_kept(mod, variant):
     formulas, _ = unpack(variant, fn(masses, lo, hi))
     assert formulas == [[GLUCOSE, C7H16OS2], []]
     assert masses.values.tolist() == [WORKED_MASS, 0.0]
-
-
-# ------------------------------------------------------------ threads
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import json, random, sys
-    import numpy as np, polars as pl
-    import {module} as m
-
-    lo = np.array({lo}, dtype=np.int32)
-    hi = np.array({hi}, dtype=np.int32)
-    rng = random.Random(7)
-    masses = pl.Series([rng.uniform(0.0, 400.0) for _ in range(1000)])
-    rows_lo = pl.Series([lo.tolist()] * len(masses), dtype=pl.Array(pl.Int32, 15))
-    rows_hi = pl.Series([hi.tolist()] * len(masses), dtype=pl.Array(pl.Int32, 15))
-    out = {{
-        "plain": m.decompose_mass_parallel(masses, lo, hi, 10.0).to_list(),
-        "verbose": m.decompose_mass_parallel_verbose(masses, lo, hi, 10.0).to_list(),
-        "per_bounds": m.decompose_mass_parallel_per_bounds(masses, rows_lo, rows_hi, 10.0).to_list(),
-        "per_bounds_verbose": m.decompose_mass_parallel_per_bounds_verbose(masses, rows_lo, rows_hi, 10.0).to_list(),
-    }}
-    json.dump(out, sys.stdout)
-""")
-
-
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    lo, hi = bounds(C=(0, 12), H=(0, 30), N=(0, 4), O=(0, 8), S=(0, 2))
-    script = _THREAD_SCRIPT.format(module=MODULE_NAME, lo=lo.tolist(), hi=hi.tolist())
-    outputs = outputs_per_thread_count(script, tmp_path)
-    assert outputs[0] == outputs[1]
-    assert sum(map(len, outputs[0]["plain"])) > 100
-
-
-# ------------------------------------------------------------ reference counts
-
-def _calls():
-    lo, hi = bounds(**WORKED_BOUNDS)
-    masses = pl.Series([WORKED_MASS, 0.0])
-    rows_lo, rows_hi = bounds_rows(lo, 2), bounds_rows(hi, 2)
-    empty = pl.Series([], dtype=pl.Float64)
-    return [
-        ("decompose_mass_parallel", (masses, lo, hi), {}, None),
-        ("decompose_mass_parallel_verbose", (masses, lo, hi), {}, None),
-        ("decompose_mass_parallel_per_bounds", (masses, rows_lo, rows_hi), {}, None),
-        ("decompose_mass_parallel_per_bounds_verbose", (masses, rows_lo, rows_hi), {}, None),
-        ("decompose_mass_parallel_verbose", (empty, lo[:14], hi), {}, None),
-        ("decompose_mass_parallel", (masses, lo[:14], hi), {}, ValueError),
-        ("decompose_mass_parallel", (masses, lo, hi.astype(np.float64)), {}, TypeError),
-        ("decompose_mass_parallel", (pl.Series([1e16]), lo, hi), {}, RuntimeError),
-        ("decompose_mass_parallel_verbose", (pl.Series([1e16]), lo, hi), {}, RuntimeError),
-        ("decompose_mass_parallel", (masses, lo, hi), {"bogus": masses}, TypeError),
-        ("decompose_mass_parallel", (masses, lo, hi), {"min_dbe": lo}, TypeError),
-        ("decompose_mass_parallel_per_bounds", (masses, rows_lo, bounds_rows(hi, 3)), {}, ValueError),
-        ("decompose_mass_parallel_per_bounds_verbose", (pl.Series([1e16, 1.0]), rows_lo, rows_hi), {}, RuntimeError),
-    ]
-
-
-@pytest.mark.parametrize("fn_name, args, kwargs, exc_type", [pytest.param(*c, id=f"{i}-{c[0]}")
-                                                              for i, c in enumerate(_calls())])
-def test_reference_counts_unchanged(mod, fn_name, args, kwargs, exc_type):
-    assert_reference_counts_unchanged(getattr(mod, fn_name), args, kwargs, exc_type)

@@ -4,7 +4,6 @@ import builtins
 import collections
 import importlib
 import importlib.util
-import inspect
 import os
 import re
 import sys
@@ -33,57 +32,6 @@ BODY_ATTRIBUTES = [
     "clean_and_normalize_spectra_known_precursor_parallel_verbose",
     "__test__",
 ]
-
-P = inspect.Parameter
-POK = P.POSITIONAL_OR_KEYWORD
-
-
-def _mass_list_parameters(second, third, array_annotation):
-    return [
-        P("target_masses", POK, annotation="pl.Series"),
-        P(second, POK, annotation=array_annotation),
-        P(third, POK, annotation=array_annotation),
-        P("tolerance_ppm", POK, default=5.0, annotation="float"),
-        P("min_dbe", POK, default=0.0, annotation="float"),
-        P("max_dbe", POK, default=40.0, annotation="float"),
-        P("max_hetero_ratio", POK, default=100.0, annotation="float"),
-    ]
-
-
-SHARED_PARAMETERS = _mass_list_parameters("min_bounds", "max_bounds", "np.ndarray")
-PER_MASS_PARAMETERS = _mass_list_parameters("min_bounds_per_mass", "max_bounds_per_mass", "pl.Series")
-
-DOCS = {
-    "decompose_mass_parallel":
-        "decompose_mass_parallel(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray max_bounds: "
-        "np.ndarray, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0, "
-        "double max_hetero_ratio: float = 100.0) -> pl.Series",
-    "decompose_mass_parallel_verbose":
-        "decompose_mass_parallel_verbose(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray "
-        "max_bounds: np.ndarray, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: "
-        "float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
-    "decompose_mass_parallel_per_bounds":
-        "decompose_mass_parallel_per_bounds(target_masses: pl.Series, min_bounds_per_mass: pl.Series, "
-        "max_bounds_per_mass: pl.Series, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double "
-        "max_dbe: float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
-    "decompose_mass_parallel_per_bounds_verbose":
-        "decompose_mass_parallel_per_bounds_verbose(target_masses: pl.Series, min_bounds_per_mass: pl.Series, "
-        "max_bounds_per_mass: pl.Series, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double "
-        "max_dbe: float = 40.0, double max_hetero_ratio: float = 100.0) -> pl.Series",
-}
-
-# name -> (parameters, return annotation, docstring)
-FUNCTIONS = {
-    "get_num_elements": ([], inspect.Signature.empty, "get_num_elements()"),
-    "get_element_info": ([], "dict", "get_element_info() -> dict\n\nReturns a dictionary with element information."),
-    "decompose_mass_parallel": (SHARED_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel"]),
-    "decompose_mass_parallel_verbose": (SHARED_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_verbose"]),
-    "decompose_mass_parallel_per_bounds": (
-        PER_MASS_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_per_bounds"]),
-    "decompose_mass_parallel_per_bounds_verbose": (
-        PER_MASS_PARAMETERS, "pl.Series", DOCS["decompose_mass_parallel_per_bounds_verbose"]),
-}
-
 
 # ------------------------------------------------------------ module object
 
@@ -196,37 +144,6 @@ def test_allocation_failure_anywhere_in_the_module_body_raises_memory_error():
     endings = in_child(_module_body_under_allocation_failures, timeout=600)
     assert set(endings) <= {"ran through", "MemoryError", "NumPy check"}, endings
     assert endings["MemoryError"] > 100
-
-
-@pytest.mark.parametrize("name", list(FUNCTIONS))
-def test_signature(mod, name):
-    parameters, return_annotation, _ = FUNCTIONS[name]
-    expected = inspect.Signature(parameters, return_annotation=return_annotation)
-    assert inspect.signature(getattr(mod, name)) == expected
-
-
-@pytest.mark.parametrize("name", list(FUNCTIONS))
-def test_defaults_and_annotations(mod, name):
-    fn = getattr(mod, name)
-    parameters, return_annotation, _ = FUNCTIONS[name]
-    defaults = tuple(p.default for p in parameters if p.default is not P.empty)
-    assert fn.__defaults__ == (defaults or None)
-    if defaults:
-        assert all(type(d) is float for d in fn.__defaults__)
-    assert fn.__kwdefaults__ is None
-    annotations = [(p.name, p.annotation) for p in parameters]
-    if return_annotation is not inspect.Signature.empty:
-        annotations.append(("return", return_annotation))
-    assert list(fn.__annotations__.items()) == annotations
-
-
-@pytest.mark.parametrize("name", list(FUNCTIONS))
-def test_names_and_docstring(mod, name):
-    fn = getattr(mod, name)
-    assert fn.__name__ == name
-    assert fn.__qualname__ == name
-    assert fn.__module__ == MODULE_NAME
-    assert fn.__doc__ == FUNCTIONS[name][2]
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

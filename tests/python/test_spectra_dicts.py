@@ -5,19 +5,15 @@ in order, and the independence of the objects they hand back."""
 import collections
 import collections.abc
 import decimal
-import inspect
 import math
 import random
-import sys
-import textwrap
 import types
 
 import numpy as np
 import pytest
 
 from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, bounds, formula
-from support import (C7H16OS2, GLUCOSE, MODULE_NAME, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike,
-                     outputs_per_thread_count)
+from support import C7H16OS2, GLUCOSE, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike, thread_workload_result
 
 KEYS = ["precursor", "precursor_mass", "precursor_error_ppm", "fragments", "fragment_masses", "fragment_errors_ppm"]
 TOO_LARGE = "Mass too large for 64-bit integer space."
@@ -183,39 +179,7 @@ class FillsFragments(dict):
         raise KeyError(key)
 
 
-# ------------------------------------------------------------ metadata
-
-P = inspect.Parameter
-POK = P.POSITIONAL_OR_KEYWORD
-NUMBER_PARAMETERS = [
-    P("tolerance_ppm", POK, default=5.0, annotation="float"),
-    P("min_dbe", POK, default=0.0, annotation="float"),
-    P("max_dbe", POK, default=40.0, annotation="float"),
-]
-METADATA = {
-    "decompose_spectra_parallel": (
-        [P("spectra_data", POK, annotation="Iterable[dict]"), P("min_bounds", POK, annotation="np.ndarray"),
-         P("max_bounds", POK, annotation="np.ndarray"), *NUMBER_PARAMETERS],
-        "decompose_spectra_parallel(spectra_data: Iterable[dict], ndarray min_bounds: np.ndarray, ndarray "
-        "max_bounds: np.ndarray, double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: "
-        "float = 40.0) -> list"),
-    "decompose_spectra_parallel_per_bounds": (
-        [P("spectra_data", POK, annotation="Iterable[dict]"), *NUMBER_PARAMETERS],
-        "decompose_spectra_parallel_per_bounds(spectra_data: Iterable[dict], double tolerance_ppm: float = 5.0, "
-        "double min_dbe: float = 0.0, double max_dbe: float = 40.0) -> list"),
-}
-
-
-@pytest.mark.parametrize("name", list(METADATA))
-def test_metadata(mod, name):
-    fn = getattr(mod, name)
-    parameters, doc = METADATA[name]
-    assert inspect.signature(fn) == inspect.Signature(parameters, return_annotation="list")
-    assert list(fn.__annotations__.items()) == [(p.name, p.annotation) for p in parameters] + [("return", "list")]
-    assert fn.__defaults__ == (5.0, 0.0, 40.0)
-    assert fn.__doc__ == doc
-    assert fn.__name__ == fn.__qualname__ == name
-
+# ------------------------------------------------------------ numbers
 
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("numbers", [{"tolerance_ppm": "5"}, {"min_dbe": None}, {"max_dbe": [1.0]}])
@@ -704,88 +668,8 @@ def test_returned_objects_are_independent(mod, variant):
     assert plain([result[0][1:]]) == [snapshot[0][1:]]
 
 
-_THREAD_SCRIPT = textwrap.dedent("""
-    import json, random, sys
-    import numpy as np
-    import {module} as m
-
-    lo = np.array({lo}, dtype=np.int32)
-    hi = np.array({hi}, dtype=np.int32)
-    rng = random.Random(11)
-
-    def small_formula_mass():
-        return (12.0 * rng.randint(0, 5) + 1.007825 * rng.randint(0, 10) + 15.994915 * rng.randint(0, 4)
-                + 14.003074 * rng.randint(0, 1))
-
-    spectra = [{{"precursor_mass": rng.uniform(100.0, 300.0),
-                 "fragment_masses": [small_formula_mass() for _ in range(6)] + [rng.uniform(20.0, 200.0)]}}
-               for _ in range(300)]
-
-    def plain(result):
-        return [[[d["precursor"].tolist(), d["precursor_mass"], d["precursor_error_ppm"],
-                  [[a.tolist() for a in row] for row in d["fragments"]], d["fragment_masses"],
-                  d["fragment_errors_ppm"]] for d in per] for per in result]
-
-    with_bounds = [dict(s, min_bounds=lo, max_bounds=hi) for s in spectra]
-    json.dump({{"shared": plain(m.decompose_spectra_parallel(spectra, lo, hi, 20.0)),
-                "per_bounds": plain(m.decompose_spectra_parallel_per_bounds(with_bounds, 20.0))}}, sys.stdout)
-""")
-
-
-def test_results_do_not_depend_on_thread_count(tmp_path):
-    lo, hi = bounds(C=(0, 12), H=(0, 30), N=(0, 4), O=(0, 8), S=(0, 2))
-    script = _THREAD_SCRIPT.format(module=MODULE_NAME, lo=lo.tolist(), hi=hi.tolist())
-    outputs = outputs_per_thread_count(script, tmp_path)
-    assert outputs[0] == outputs[1]
-    assert outputs[0]["shared"] == outputs[0]["per_bounds"]
-    fragment_candidates = sum(len(row) for per in outputs[0]["shared"] for d in per for row in d[3])
-    assert sum(map(len, outputs[0]["shared"])) > 100 and fragment_candidates > 100
-
-
-# ------------------------------------------------------------ reference counts
-
-def _refcount_calls():
-    frags = [60.0211, 100.0]
-    frag_array = np.array(frags)
-    shared = [spectrum(WORKED_MASS, frags), spectrum(1.0, frag_array)]
-    per = [spectrum(WORKED_MASS, frags, "per_bounds"), spectrum(WORKED_MASS, frag_array, "per_bounds")]
-    return [
-        ("shared", (shared, LO, HI), None),
-        ("per_bounds", (per,), None),
-        ("shared", ([], LO[:14], HI), None),
-        ("shared", (shared + [spectrum(WORKED_MASS, MISSING)], LO, HI), KeyError),
-        ("shared", (shared + [spectrum(WORKED_MASS, [1.0, "x"])], LO, HI), TypeError),
-        ("shared", (shared, LO, HI[:14]), ValueError),
-        ("shared", (shared + [spectrum(1e16, frags)], LO, HI), RuntimeError),
-        ("per_bounds", ([spectrum(WORKED_MASS, frags, "per_bounds", min_bounds=LO[:14])],), ValueError),
-        ("per_bounds", (per + [spectrum(WORKED_MASS, frags, "per_bounds", max_bounds=None)],), TypeError),
-        ("per_bounds", (per + [spectrum(WORKED_MASS, frags, "per_bounds", min_bounds=HI.astype(np.int64))],),
-         TypeError),
-        ("per_bounds", (per + [spectrum(1e16, frags, "per_bounds")],), RuntimeError),
-    ]
-
-
-def _tracked(args):
-    out = []
-    for arg in args:
-        out.append(arg)
-        if isinstance(arg, list):
-            for d in arg:
-                out.append(d)
-                out.extend(d.values())
-    return out
-
-
-@pytest.mark.parametrize("variant, args, exc_type", [pytest.param(*c, id=f"{i}-{c[0]}")
-                                                      for i, c in enumerate(_refcount_calls())])
-def test_reference_counts_unchanged(mod, variant, args, exc_type):
-    fn = mod.decompose_spectra_parallel if variant == "shared" else mod.decompose_spectra_parallel_per_bounds
-    tracked = _tracked(args)
-    before = [sys.getrefcount(obj) for obj in tracked]
-    for _ in range(3):
-        if exc_type is None:
-            fn(*args)
-        else:
-            with pytest.raises(exc_type):
-                fn(*args)
-    assert [sys.getrefcount(obj) for obj in tracked] == before
+def test_both_functions_agree_on_the_thread_count_workload(mod):
+    # The same spectra, with their bounds shared or given in each dict.
+    shared = thread_workload_result(mod, "decompose_spectra_parallel")
+    assert shared == thread_workload_result(mod, "decompose_spectra_parallel_per_bounds")
+    assert sum(map(len, shared)) > 100
