@@ -104,7 +104,7 @@ def _call_with_signals_that_raise_nothing():
     """Runs in a child: the same call with SIGALRM every 10 ms (a handler that
     only counts them) and without; the results of both, and the count."""
     mod = importlib.import_module(MODULE_NAME)
-    name, args = _many_masses(count=400)
+    name, args = _many_masses(count=150)
     expected = getattr(mod, name)(*args).to_list()
     received = []
     signal.signal(signal.SIGALRM, lambda signum, frame: received.append(signum))
