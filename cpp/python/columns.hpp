@@ -147,7 +147,7 @@ PyRef named_series(const CallContext& ctx, const char* name, PyObject* values); 
 PyRef typed_series(const CallContext& ctx, const char* name, PyObject* values,
                    PyObject* dtype);                                                     // pl.Series(name, values, dtype=)
 PyRef empty_series(const CallContext& ctx, const char* name, PyObject* dtype);           // pl.Series(name, [], dtype=)
-PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);  // named after the first
+PyRef struct_series(const CallContext& ctx, std::initializer_list<PyObject*> fields);    // named after the first
 
 // ------------------------------------------------- formula list per row
 

@@ -129,9 +129,8 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndItems, LongItems,
 TEST(BatchInterrupt, NoCheckNoStop) {
     OmpThreads threads(2);
     EXPECT_FALSE(batch_stop_requested());
-    const std::vector<int> out = run_batch<int>(10, no_thread_state, [](NoThreadState&, std::size_t) {
-        return batch_stop_requested() ? 0 : 1;
-    });
+    const std::vector<int> out =
+        run_batch<int>(10, no_thread_state, [](NoThreadState&, std::size_t) { return batch_stop_requested() ? 0 : 1; });
     EXPECT_EQ(out, std::vector<int>(10, 1));
 }
 
