@@ -57,3 +57,16 @@ make_venv() {
     "$venv/bin/python" -m pip install -q --upgrade pip
     "$venv/bin/python" -m pip install -q ".${extra}"
 }
+
+# The extension module built with AddressSanitizer and UndefinedBehaviorSanitizer
+# against the interpreter `python` (whose environment has NumPy), laid out
+# with the package's Python files in DIR/site for PYTHONPATH.
+build_sanitized_module() {
+    local dir=$1 python=$2
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMASSDEC_BUILD_PYTHON=ON \
+        -DMASSDEC_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/$python" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
+    rm -rf "$dir/site"
+    cmake --install "$dir" --prefix "$dir/site" >/dev/null
+    cp -r src/velkarotix/. "$dir/site/velkarotix/"
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the engine's GoogleTest suites, the same suites
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then pytest against
-# the package installed into a fresh virtual environment.
+# the package installed into a fresh virtual environment, and pytest once more
+# against the module built with both sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -26,3 +27,12 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:prin
 log "Python tests against the installed package"
 make_venv build/test-venv "[test]"
 (cd tests && ../build/test-venv/bin/python -m pytest python -q -p no:cacheprovider)
+
+log "Python tests against the module built with ASan and UBSan"
+build_sanitized_module build/sanitize-python build/test-venv/bin/python
+# The interpreter is not instrumented: the ASan runtime goes first, with the
+# C++ runtime it has to intercept; CPython's own leaks at exit are no finding.
+(cd tests && PYTHONPATH="$PWD/../build/sanitize-python/site" PYTHONMALLOC=malloc \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ../build/test-venv/bin/python -m pytest python -q -p no:cacheprovider --sanitized-module)

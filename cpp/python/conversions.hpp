@@ -114,8 +114,8 @@ struct FormulaMatrix {
     TypedBuffer buffer;
     Py_ssize_t rows() const { return buffer.shape(0); }
     Py_ssize_t columns() const { return buffer.shape(1); }
-    // Row i, once columns() is 15. ValueError "<name> row <i> has a null
-    // count" or "... has a count that is not a 32-bit integer: <value>".
+    // Row i, once columns() is 15. ValueError "<name> row <i> has a null or
+    // NaN count" or "... has a count that is not a 32-bit integer: <value>".
     Formula row(Py_ssize_t i) const;
 };
 

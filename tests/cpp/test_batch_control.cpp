@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "batch.hpp"
@@ -86,59 +87,50 @@ TEST_P(BatchInterrupt, CheckThatNeverStopsChangesNothing) {
     EXPECT_EQ(checks_off_caller.load(), 0);
 }
 
-TEST_P(BatchInterrupt, LongItemsSeeTheStopFromInside) {
-    OmpThreads threads(GetParam());
-    reset_checks(50);
-    InterruptCheckScope scope(counting_check);
-    // Every item would run for a minute unless the stop reaches it; the
-    // calling thread's own item runs the check through the same question.
-    std::atomic<int> ended_early{0};
-    auto work = [&](NoThreadState&, std::size_t) -> int {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up) {
-            if (batch_stop_requested()) {
-                ended_early.fetch_add(1);
-                return 0;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+INSTANTIATE_TEST_SUITE_P(ThreadCounts, BatchInterrupt, ::testing::Values(1, 2, 4));
+
+// An item that would run for a minute unless the stop reaches it.
+int until_stopped(std::atomic<int>& stopped_items) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (batch_stop_requested()) {
+            stopped_items.fetch_add(1);
+            return 0;
         }
-        return 1;
-    };
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(run_batch<int>(8, no_thread_state, work), BatchInterrupted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_GT(ended_early.load(), 0);
-    EXPECT_EQ(checks_off_caller.load(), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return 1;
 }
 
-TEST_P(BatchInterrupt, OneLongItemOnAnyThreadIsStopped) {
-    // Whichever thread takes the only item, the calling thread keeps running
-    // the check until that item has finished.
-    OmpThreads threads(GetParam());
+class LongItems : public ::testing::TestWithParam<std::tuple<int, std::size_t>> {};
+
+TEST_P(LongItems, TheStopReachesThemOnAnyThread) {
+    // The calling thread runs the check inside its own item and, with no item
+    // left for it (a single item taken by another thread, say), while it waits.
+    const auto [thread_count, items] = GetParam();
+    OmpThreads threads(thread_count);
     reset_checks(20);
     InterruptCheckScope scope(counting_check);
-    auto work = [](NoThreadState&, std::size_t) -> int {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!batch_stop_requested() && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return 0;
-    };
+    std::atomic<int> stopped_items{0};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(run_batch<int>(1, no_thread_state, work), BatchInterrupted);
+    EXPECT_THROW(run_batch<int>(items, no_thread_state,
+                                [&](NoThreadState&, std::size_t) { return until_stopped(stopped_items); }),
+                 BatchInterrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_GT(stopped_items.load(), 0);
     EXPECT_EQ(checks_run.load(), 20);
     EXPECT_EQ(checks_off_caller.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadCounts, BatchInterrupt, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndItems, LongItems,
+                         ::testing::Combine(::testing::Values(1, 2, 4),
+                                            ::testing::Values(std::size_t{1}, std::size_t{8})));
 
 TEST(BatchInterrupt, NoCheckNoStop) {
     OmpThreads threads(2);
     EXPECT_FALSE(batch_stop_requested());
-    const std::vector<int> out = run_batch<int>(10, no_thread_state, [](NoThreadState&, std::size_t) {
-        return batch_stop_requested() ? 0 : 1;
-    });
+    const std::vector<int> out =
+        run_batch<int>(10, no_thread_state, [](NoThreadState&, std::size_t) { return batch_stop_requested() ? 0 : 1; });
     EXPECT_EQ(out, std::vector<int>(10, 1));
 }
 

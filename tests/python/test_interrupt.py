@@ -18,27 +18,30 @@ from formula_oracle import bounds, formula
 from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, float_lists, in_child,
                      precursor_series)
 
-# Each mass takes milliseconds with 5 ppm over this many elements, and the DBE
-# window of 40 keeps the results few, so a batch can run for minutes without
-# filling the memory.
+# Tens of microseconds of walking per mass over this many elements at 5 ppm;
+# at 800.5 Da (a half-dalton mass defect) nothing is found, so a batch can run
+# for many seconds, even on a fast machine, without filling the memory.
 RICH = dict(C=(0, 40), H=(0, 80), N=(0, 8), O=(0, 16), P=(0, 3), S=(0, 3), Cl=(0, 3), F=(0, 3))
+NO_FORMULA_MASS = 800.5
 # SIGINT comes this long after the call has begun; the call must end within
 # REACTION_LIMIT after it (generous: a loaded machine, a sanitizer build).
 SIGNAL_AFTER = 1.0
 REACTION_LIMIT = 3.0
 
 
-def _many_masses(count=100_000):
+def _many_masses(count=400_000, mass=NO_FORMULA_MASS):
     lo, hi = bounds(**RICH)
-    return "decompose_mass_parallel", (pl.Series([800.0] * count), lo, hi, 5.0, 40.0, 40.0)
+    return "decompose_mass_parallel", (pl.Series([mass] * count), lo, hi, 5.0, 40.0, 40.0)
 
 
 def _one_long_spectrum():
     # One item only, held by whichever thread takes it: the stop has to reach
     # it between its fragments.
     precursor = formula(C=40, H=80, N=8, O=16, P=3, S=3)
+    fragments = 400_000
     return "clean_spectra_known_precursor_parallel", (precursor_series([precursor]),
-                                                      float_lists([[800.0] * 40_000]), float_lists([[1.0] * 40_000]))
+                                                      float_lists([[NO_FORMULA_MASS] * fragments]),
+                                                      float_lists([[1.0] * fragments]))
 
 
 class HandlerRaised(Exception):
@@ -104,7 +107,9 @@ def _call_with_signals_that_raise_nothing():
     """Runs in a child: the same call with SIGALRM every 10 ms (a handler that
     only counts them) and without; the results of both, and the count."""
     mod = importlib.import_module(MODULE_NAME)
-    name, args = _many_masses(count=400)
+    # Long enough (a tenth of a second or more) to take several signals, and
+    # with formulas to compare.
+    name, args = _many_masses(count=10_000, mass=800.0)
     expected = getattr(mod, name)(*args).to_list()
     received = []
     signal.signal(signal.SIGALRM, lambda signum, frame: received.append(signum))
