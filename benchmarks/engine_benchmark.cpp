@@ -201,14 +201,12 @@ int main(int argc, char** argv) {
             kept_clean += r.masses.size();
         }
     });
-    one_and_all("clean_and_normalize_spectra_known_precursor_parallel", "spectra", w3.clean.size(), all, repeats,
-                [&] {
-                    kept_normalized = 0;
-                    for (const auto& r :
-                         MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(w3.clean, kp)) {
-                        kept_normalized += r.masses_normalized.size();
-                    }
-                });
+    one_and_all("clean_and_normalize_spectra_known_precursor_parallel", "spectra", w3.clean.size(), all, repeats, [&] {
+        kept_normalized = 0;
+        for (const auto& r : MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(w3.clean, kp)) {
+            kept_normalized += r.masses_normalized.size();
+        }
+    });
     std::printf("  peaks with a formula: %zu; kept by cleaning: %zu; kept after normalization: %zu\n",
                 fragments_with_formula, kept_clean, kept_normalized);
 

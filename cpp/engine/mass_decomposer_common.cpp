@@ -96,8 +96,7 @@ bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double ma
     const int64_t n_count = int64_t{formula[N]} + formula[B] + formula[As];
     const int64_t p_count = formula[P];
     const int64_t x_count = int64_t{formula[F]} + formula[Cl] + formula[Br] + formula[I];
-    const double dbe =
-        static_cast<double>(2 * (c_count + 1) + n_count + 3 * p_count - h_count - x_count) * 0.5;
+    const double dbe = static_cast<double>(2 * (c_count + 1) + n_count + 3 * p_count - h_count - x_count) * 0.5;
     // Written so that a NaN min_dbe rejects and a NaN max_dbe accepts.
     if (!(dbe >= min_dbe)) return false;
     if (dbe > max_dbe) return false;

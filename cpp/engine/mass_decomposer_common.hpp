@@ -37,15 +37,14 @@ enum ElementIndex {
     I = 14
 };
 
-constexpr std::array<const char*, NUM_ELEMENTS> ELEMENT_SYMBOLS = {
-    "H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"};
+constexpr std::array<const char*, NUM_ELEMENTS> ELEMENT_SYMBOLS = {"H", "B", "C",  "N", "O",  "F",  "Na", "Si",
+                                                                   "P", "S", "Cl", "K", "As", "Br", "I"};
 
 // Monoisotopic masses in Da; they ascend strictly with the index, which the
 // weight ordering of the engine relies on.
-constexpr std::array<double, NUM_ELEMENTS> ATOMIC_MASSES = {
-    1.007825,  11.009305,  12.0,        14.003074, 15.994915,
-    18.998403, 22.98977,   27.9769265,  30.973762, 31.972071,
-    34.96885271, 38.963707, 74.921596,  78.918338, 126.904468};
+constexpr std::array<double, NUM_ELEMENTS> ATOMIC_MASSES = {1.007825,    11.009305, 12.0,       14.003074, 15.994915,
+                                                            18.998403,   22.98977,  27.9769265, 30.973762, 31.972071,
+                                                            34.96885271, 38.963707, 74.921596,  78.918338, 126.904468};
 
 // Masses below this take the tolerance window of this mass; also the floor of
 // the normalized-error denominator.
@@ -304,9 +303,10 @@ class MassDecomposer {
                                                          const std::vector<double>& fragment_masses,
                                                          const std::vector<double>& fragment_intensities,
                                                          const DecompositionParams& params);
-    CleanedSpectrumResultVerbose clean_spectrum_known_precursor_verbose(
-        const Formula& precursor_formula, const std::vector<double>& fragment_masses,
-        const std::vector<double>& fragment_intensities, const DecompositionParams& params);
+    CleanedSpectrumResultVerbose clean_spectrum_known_precursor_verbose(const Formula& precursor_formula,
+                                                                        const std::vector<double>& fragment_masses,
+                                                                        const std::vector<double>& fragment_intensities,
+                                                                        const DecompositionParams& params);
     static std::vector<CleanedSpectrumResult> clean_spectra_known_precursor_parallel(
         const std::vector<CleanSpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params);
     static std::vector<CleanedSpectrumResultVerbose> clean_spectra_known_precursor_parallel_verbose(

@@ -105,10 +105,9 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::
                                                                      const DecompositionParams& params) {
     MassDecomposer prototype(params.min_bounds, params.max_bounds);
     prototype.list_light_for(target_masses.size());
-    return run_batch<std::vector<Formula>>(target_masses.size(), [&] { return prototype.sibling(); },
-                                           [&](MassDecomposer& engine, std::size_t i) {
-                                               return engine.decompose(target_masses[i], params);
-                                           });
+    return run_batch<std::vector<Formula>>(
+        target_masses.size(), [&] { return prototype.sibling(); },
+        [&](MassDecomposer& engine, std::size_t i) { return engine.decompose(target_masses[i], params); });
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_verbose(
@@ -119,12 +118,10 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_v
 std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_bounds(
     const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
     const DecompositionParams& params) {
-    return run_batch<std::vector<Formula>>(target_masses.size(), no_thread_state,
-                                           [&](NoThreadState&, std::size_t i) {
-                                               MassDecomposer engine(per_mass_bounds[i].first,
-                                                                     per_mass_bounds[i].second);
-                                               return engine.decompose(target_masses[i], params);
-                                           });
+    return run_batch<std::vector<Formula>>(target_masses.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
+        MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
+        return engine.decompose(target_masses[i], params);
+    });
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_parallel_per_bounds_verbose(
@@ -173,7 +170,10 @@ FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double
     MassDecomposer prototype(params.min_bounds, params.max_bounds);
     prototype.list_light_for(target_masses.size());
     return decompose_into_blocks(
-        target_masses.size(), [&] { return SharedEngineState{prototype.sibling(), {}}; },
+        target_masses.size(),
+        [&] {
+            return SharedEngineState{prototype.sibling(), {}};
+        },
         [&](SharedEngineState& state, std::size_t i, std::vector<Formula>& out) {
             state.engine.decompose_into(target_masses[i], params, out);
         });
@@ -182,11 +182,12 @@ FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double
 FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
                                                                           const per_mass_bounds& per_mass_bounds,
                                                                           const DecompositionParams& params) {
-    return decompose_into_blocks(target_masses.size(), [] { return OwnEngineState{}; },
-                                 [&](OwnEngineState&, std::size_t i, std::vector<Formula>& out) {
-                                     MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
-                                     engine.decompose_into(target_masses[i], params, out);
-                                 });
+    return decompose_into_blocks(
+        target_masses.size(), [] { return OwnEngineState{}; },
+        [&](OwnEngineState&, std::size_t i, std::vector<Formula>& out) {
+            MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
+            engine.decompose_into(target_masses[i], params, out);
+        });
 }
 
 // ------------------------------------------------------ spectrum decomposition
@@ -248,11 +249,10 @@ ProperSpectrumResultsVerbose MassDecomposer::decompose_spectrum_verbose(double p
 
 std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
                                                                               const DecompositionParams& params) {
-    return run_batch<ProperSpectrumResults>(spectra.size(), engine_from_params(params),
-                                            [&](MassDecomposer& engine, std::size_t i) {
-                                                return engine.decompose_spectrum(
-                                                    spectra[i].precursor_mass, spectra[i].fragment_masses, params);
-                                            });
+    return run_batch<ProperSpectrumResults>(
+        spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
+            return engine.decompose_spectrum(spectra[i].precursor_mass, spectra[i].fragment_masses, params);
+        });
 }
 
 std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_verbose(
@@ -262,12 +262,11 @@ std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_para
 
 std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel_per_bounds(
     const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params) {
-    return run_batch<ProperSpectrumResults>(
-        spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
-            const SpectrumWithBounds& s = spectra[i];
-            MassDecomposer engine(s.precursor_min_bounds, s.precursor_max_bounds);
-            return engine.decompose_spectrum(s.precursor_mass, s.fragment_masses, params);
-        });
+    return run_batch<ProperSpectrumResults>(spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
+        const SpectrumWithBounds& s = spectra[i];
+        MassDecomposer engine(s.precursor_min_bounds, s.precursor_max_bounds);
+        return engine.decompose_spectrum(s.precursor_mass, s.fragment_masses, params);
+    });
 }
 
 std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_per_bounds_verbose(
@@ -338,8 +337,8 @@ std::vector<MassDecomposer::CleanedSpectrumResult> MassDecomposer::clean_spectra
     return run_batch<CleanedSpectrumResult>(
         spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
             const CleanSpectrumWithKnownPrecursor& s = spectra[i];
-            return engine.clean_spectrum_known_precursor(s.precursor_formula, s.fragment_masses,
-                                                         s.fragment_intensities, params);
+            return engine.clean_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, s.fragment_intensities,
+                                                         params);
         });
 }
 
@@ -370,8 +369,8 @@ FitSums with_precursor(double precursor_mass, double precursor_error) {
 
 // First fit: the precursor and the fragments with a single candidate, which
 // are chosen on the way.
-Line fit_unique(const std::vector<std::vector<Formula>>& solutions, const std::vector<double>& masses,
-                FitSums sums, PeakChoices& chosen) {
+Line fit_unique(const std::vector<std::vector<Formula>>& solutions, const std::vector<double>& masses, FitSums sums,
+                PeakChoices& chosen) {
     for (std::size_t i = 0; i < chosen.keep.size(); ++i) {
         if (solutions[i].size() != 1) continue;
         const double target = masses[i];
@@ -421,9 +420,9 @@ Line refit(const std::vector<double>& masses, FitSums sums, const PeakChoices& c
 
 // Normalizes the kept fragments and drops those still beyond the limit.
 MassDecomposer::CleanedAndNormalizedSpectrumResult emit_normalized(const std::vector<double>& masses,
-                                                                    const std::vector<double>& intensities,
-                                                                    const Line& line, const PeakChoices& chosen,
-                                                                    double limit_ppm) {
+                                                                   const std::vector<double>& intensities,
+                                                                   const Line& line, const PeakChoices& chosen,
+                                                                   double limit_ppm) {
     const std::size_t n = chosen.keep.size();
     MassDecomposer::CleanedAndNormalizedSpectrumResult result;
     result.masses_normalized.reserve(n);
@@ -463,15 +462,16 @@ MassDecomposer::CleanedAndNormalizedSpectrumResult MassDecomposer::clean_and_nor
     const Line first = fit_unique(solutions, fragment_masses, precursor_point, chosen);
     choose_nearest(solutions, fragment_masses, first, chosen);
     const Line line = refit(fragment_masses, precursor_point, chosen);
-    return emit_normalized(fragment_masses, fragment_intensities, line, chosen,
-                           max_allowed_normalized_mass_error_ppm);
+    return emit_normalized(fragment_masses, fragment_intensities, line, chosen, max_allowed_normalized_mass_error_ppm);
 }
 
 MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose
-MassDecomposer::clean_and_normalize_spectrum_known_precursor_verbose(
-    const Formula& precursor_formula, const std::vector<double>& fragment_masses,
-    const std::vector<double>& fragment_intensities, double precursor_mass,
-    double max_allowed_normalized_mass_error_ppm, const DecompositionParams& params) {
+MassDecomposer::clean_and_normalize_spectrum_known_precursor_verbose(const Formula& precursor_formula,
+                                                                     const std::vector<double>& fragment_masses,
+                                                                     const std::vector<double>& fragment_intensities,
+                                                                     double precursor_mass,
+                                                                     double max_allowed_normalized_mass_error_ppm,
+                                                                     const DecompositionParams& params) {
     return verbose_of(clean_and_normalize_spectrum_known_precursor(precursor_formula, fragment_masses,
                                                                    fragment_intensities, precursor_mass,
                                                                    max_allowed_normalized_mass_error_ppm, params));
@@ -483,9 +483,9 @@ MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(
     return run_batch<CleanedAndNormalizedSpectrumResult>(
         spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
             const CleanSpectrumWithKnownPrecursor& s = spectra[i];
-            return engine.clean_and_normalize_spectrum_known_precursor(
-                s.precursor_formula, s.fragment_masses, s.fragment_intensities, s.precursor_mass,
-                s.max_allowed_normalized_mass_error_ppm, params);
+            return engine.clean_and_normalize_spectrum_known_precursor(s.precursor_formula, s.fragment_masses,
+                                                                       s.fragment_intensities, s.precursor_mass,
+                                                                       s.max_allowed_normalized_mass_error_ppm, params);
         });
 }
 

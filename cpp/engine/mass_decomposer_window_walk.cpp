@@ -231,15 +231,16 @@ MassDecomposer MassDecomposer::sibling() const {
 }
 
 template <class Table>
-void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, double target_mass,
-                                 double tolerance, const DecompositionParams& params) {
+void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
+                                 const DecompositionParams& params) {
     const int k = static_cast<int>(weights_.size()) - 1;
     WalkLevel levels[NUM_ELEMENTS];
     int64_t below_min = 0, below_max = 0;
     for (int j = 0; j <= k; ++j) {
         const Weight& w = weights_[static_cast<std::size_t>(j)];
-        levels[j] = {w.integer_mass, w.integer_mass % weights_[0].integer_mass,
-                     std::max(w.min_count, 0), w.max_count, below_min, below_max};
+        levels[j] = {
+            w.integer_mass, w.integer_mass % weights_[0].integer_mass, std::max(w.min_count, 0), w.max_count, below_min,
+            below_max};
         below_min += levels[j].min_count * w.integer_mass;
         below_max += int64_t{w.max_count} * w.integer_mass;
     }
@@ -282,8 +283,7 @@ void MassDecomposer::emit_sorted_candidates(int64_t first, int64_t last, std::ve
     }
 }
 
-void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params,
-                                    std::vector<Formula>& out) {
+void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out) {
     ensure_initialized();
     const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
     const auto [start, end] = integer_bound(target_mass - tolerance, target_mass + tolerance);

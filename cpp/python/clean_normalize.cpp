@@ -155,8 +155,7 @@ PyRef clean_and_normalize_spectra_known_precursor_parallel_impl(const CallContex
         ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params));
 }
 
-PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx,
-                                                                         const BoundArgs& args) {
+PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     NormalizeInput in;
     if (!read_normalize_input(ctx, args, in)) return empty_result(ctx, true);
     return normalized_result(
@@ -181,21 +180,23 @@ static_assert(param_at(NORMALIZE_PARAMS, PRECURSOR_FORMULA_SERIES, "precursor_fo
               param_at(NORMALIZE_PARAMS, MAX_ALLOWED_NORMALIZED_MASS_ERROR_PPM,
                        "max_allowed_normalized_mass_error_ppm"));
 
-#define SERIES_PARAMS                                                                                     \
+#define SERIES_PARAMS                                                                                    \
     "(precursor_formula_series: pl.Series, precursor_masses_series: pl.Series, fragment_masses_series: " \
     "pl.Series, fragment_intensities_series: pl.Series, "
 #define FLOAT_PARAMS \
     "double tolerance_ppm: float = 5.0, double max_allowed_normalized_mass_error_ppm: float = 5.0) -> pl.Series"
 
 constexpr const char* PLAIN_DOC =
-    "clean_and_normalize_spectra_known_precursor_parallel" SERIES_PARAMS FLOAT_PARAMS "\n"
+    "clean_and_normalize_spectra_known_precursor_parallel" SERIES_PARAMS FLOAT_PARAMS
+    "\n"
     "\n"
     "Normalizes fragment masses using a spectrum-level linear error model augmented by the precursor point.\n"
     "After normalization, drops fragments whose abs(normalized error ppm) > max_allowed_normalized_mass_error_ppm.\n"
     "Arrow-backed construction avoids per-row Python lists.";
 
 constexpr const char* VERBOSE_DOC =
-    "clean_and_normalize_spectra_known_precursor_parallel_verbose" SERIES_PARAMS "*, " FLOAT_PARAMS "\n"
+    "clean_and_normalize_spectra_known_precursor_parallel_verbose" SERIES_PARAMS "*, " FLOAT_PARAMS
+    "\n"
     "\n"
     "Verbose variant returning both numeric outputs and string representations for kept fragment formulas.";
 

@@ -43,8 +43,8 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
     PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
     for (Py_ssize_t i = 0; i < n; ++i) {
         // The cleaning drivers read neither the precursor mass nor the limit.
-        spectra.push_back({precursors.row(i), float_row(ctx, mass_rows.get(), i),
-                           float_row(ctx, intensity_rows.get(), i), 0.0, 0.0});
+        spectra.push_back(
+            {precursors.row(i), float_row(ctx, mass_rows.get(), i), float_row(ctx, intensity_rows.get(), i), 0.0, 0.0});
     }
 }
 
@@ -150,8 +150,7 @@ PyRef clean_spectra_known_precursor_parallel_impl(const CallContext& ctx, const 
 PyRef clean_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     CleaningInput in;
     if (!read_cleaning_input(ctx, args, in)) return empty_result(ctx, true);
-    return cleaned_result(ctx,
-                          MassDecomposer::clean_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+    return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }
 
 constexpr Param CLEANING_PARAMS[] = {
@@ -167,20 +166,20 @@ static_assert(param_at(CLEANING_PARAMS, PRECURSOR_FORMULA_SERIES, "precursor_for
               param_at(CLEANING_PARAMS, FRAGMENT_INTENSITIES_SERIES, "fragment_intensities_series") &&
               param_at(CLEANING_PARAMS, TOLERANCE_PPM, "tolerance_ppm"));
 
-#define CLEANING_SIGNATURE                                                                                 \
+#define CLEANING_SIGNATURE                                                                                   \
     "(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, fragment_intensities_series: " \
     "pl.Series, double tolerance_ppm: float = 5.0) -> pl.Series"
 
-constexpr const char* PLAIN_DOC =
-    "clean_spectra_known_precursor_parallel" CLEANING_SIGNATURE "\n"
-    "\n"
-    "Parallel cleaner with known precursor.\n"
-    "Returns a Series[Struct] with fields:\n"
-    "  - normalized_masses: List[Float64]\n"
-    "  - cleaned_intensities: List[Float64]\n"
-    "  - fragment_formulas: List[List[Array(Int32, NUM_ELEMENTS)]]\n"
-    "  - fragment_errors_ppm: List[List[Float64]]\n"
-    "Arrow-backed construction avoids per-row Python lists.";
+constexpr const char* PLAIN_DOC = "clean_spectra_known_precursor_parallel" CLEANING_SIGNATURE
+                                  "\n"
+                                  "\n"
+                                  "Parallel cleaner with known precursor.\n"
+                                  "Returns a Series[Struct] with fields:\n"
+                                  "  - normalized_masses: List[Float64]\n"
+                                  "  - cleaned_intensities: List[Float64]\n"
+                                  "  - fragment_formulas: List[List[Array(Int32, NUM_ELEMENTS)]]\n"
+                                  "  - fragment_errors_ppm: List[List[Float64]]\n"
+                                  "Arrow-backed construction avoids per-row Python lists.";
 
 constexpr const char* VERBOSE_DOC = "clean_spectra_known_precursor_parallel_verbose" CLEANING_SIGNATURE;
 

@@ -3,8 +3,7 @@
 namespace pyext {
 
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
-    : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32),
-      cursor_(out_.buffer.data<int32_t>()) {}
+    : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32), cursor_(out_.buffer.data<int32_t>()) {}
 
 namespace {
 

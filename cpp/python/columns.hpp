@@ -145,16 +145,16 @@ PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* valu
 // pa.ListArray.from_arrays(<row offsets>, pa.FixedSizeListArray.from_arrays(<flat>, 15))
 PyRef formula_list_array(const CallContext& ctx, PyObject* row_offsets, PyObject* flat_formulas);
 
-PyRef list_dtype(const CallContext& ctx, PyObject* inner);   // pl.List(inner)
-PyRef formula_list_dtype(const CallContext& ctx);            // pl.List(pl.Array(pl.Int32, 15))
-PyRef string_list_dtype(const CallContext& ctx);             // pl.List(pl.Utf8)
-PyRef nested_formula_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Array(pl.Int32, 15)))
-PyRef nested_string_list_dtype(const CallContext& ctx);      // pl.List(pl.List(pl.Utf8))
+PyRef list_dtype(const CallContext& ctx, PyObject* inner);  // pl.List(inner)
+PyRef formula_list_dtype(const CallContext& ctx);           // pl.List(pl.Array(pl.Int32, 15))
+PyRef string_list_dtype(const CallContext& ctx);            // pl.List(pl.Utf8)
+PyRef nested_formula_list_dtype(const CallContext& ctx);    // pl.List(pl.List(pl.Array(pl.Int32, 15)))
+PyRef nested_string_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Utf8))
 
 PyRef named_series(const CallContext& ctx, Name name, PyObject* values);  // pl.Series(name, values)
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values,
-                   PyObject* dtype);                                     // pl.Series(name, values, dtype=)
-PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);  // pl.Series(name, [], dtype=)
+                   PyObject* dtype);                                            // pl.Series(name, values, dtype=)
+PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);         // pl.Series(name, [], dtype=)
 PyRef struct_series(const CallContext& ctx, const std::vector<PyRef>& fields);  // named after the first
 
 // --------------------------------------------- struct of list columns

@@ -51,8 +51,8 @@ struct FunctionObject {
     const bool exact = s.required == s.positional_max;
     const char* word = exact ? "exactly" : (too_many ? "at most" : "at least");
     const Py_ssize_t count = too_many ? s.positional_max : s.required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, word,
-                 count, count == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, word, count,
+                 count == 1 ? "" : "s", given);
     throw PythonError();
 }
 
@@ -69,8 +69,7 @@ int find_param(const FunctionObject* f, PyObject* key, int first, int last) {
     return -1;
 }
 
-void bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames,
-                   BoundArgs& out) {
+void bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t n, PyObject* kwnames, BoundArgs& out) {
     const FunctionDef& s = *f->def;
     const Py_ssize_t k = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t j = 0; j < k; ++j) {
@@ -241,7 +240,7 @@ PyMethodDef function_methods[] = {
 };
 
 #define FUNCTION_MEMBER(pyname, field, flags) \
-    {pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr}
+    { pyname, Py_T_OBJECT_EX, offsetof(FunctionObject, field), flags, nullptr }
 
 PyMemberDef function_members[] = {
     FUNCTION_MEMBER("__name__", name, Py_READONLY),

@@ -49,8 +49,8 @@ struct FunctionDef {
     const char* doc;
     const Param* params;
     int n_params;
-    int required;        // leading parameters without a default
-    int positional_max;  // the rest are keyword-only
+    int required;                   // leading parameters without a default
+    int positional_max;             // the rest are keyword-only
     const char* return_annotation;  // nullptr: none
     bool takes_no_arguments;
     Body body;

@@ -76,9 +76,9 @@ PyRef nested_result(const CallContext& ctx,
     require_int32_count(totals.lists, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
-                              {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
-                               std::nullopt}};
+    NestedFormulaColumns cols{
+        OffsetsWriter(ctx, all_results.size()),
+        {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas), std::nullopt}};
     cols.lists.texts.emplace(ctx, totals.formulas, totals.chars);
     fill_nested_formula_rows(all_results, cols);
 
@@ -103,7 +103,8 @@ PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext&
         PyRef empty_strings = empty_series(ctx, TEXTS_NAME, nested_string_list_dtype(ctx).get());
         return PyRef::steal(PyTuple_Pack(2, empty_formulas.get(), empty_strings.get()));
     }
-    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+    return nested_result(ctx,
+                         MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
 }
 
 constexpr Param KNOWN_PRECURSOR_PARAMS[] = {
@@ -121,7 +122,8 @@ static_assert(param_at(KNOWN_PRECURSOR_PARAMS, PRECURSOR_FORMULA_SERIES, "precur
     "(precursor_formula_series: pl.Series, fragment_masses_series: pl.Series, double tolerance_ppm: float = 5.0)"
 
 constexpr const char* PLAIN_DOC =
-    "decompose_spectra_known_precursor_parallel" KNOWN_PRECURSOR_SIGNATURE " -> pl.Series\n"
+    "decompose_spectra_known_precursor_parallel" KNOWN_PRECURSOR_SIGNATURE
+    " -> pl.Series\n"
     "\n"
     "Converts the Polars Series to contiguous buffers and passes them to the parallel routine.\n"
     "- precursor_formula_series: pl.Series of fixed-size arrays (NUM_ELEMENTS) of int32.\n"

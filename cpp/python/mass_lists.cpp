@@ -137,9 +137,12 @@ PyRef decompose_mass_parallel_per_bounds_verbose_impl(const CallContext& ctx, co
         ctx, MassDecomposer::decompose_masses_parallel_per_bounds_blocks(in.masses, in.bounds, in.params), true);
 }
 
+// Unformatted: clang-format reads the macro's last brace as the end of a block.
+// clang-format off
 #define TAIL_PARAMS                                                                        \
     {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
         {"max_dbe", ParamKind::Float, 40.0, "float"}, {"max_hetero_ratio", ParamKind::Float, 100.0, "float"}
+// clang-format on
 
 constexpr Param SHARED_BOUNDS_PARAMS[] = {
     {"target_masses", ParamKind::Object, 0.0, "pl.Series"},
@@ -175,7 +178,8 @@ static_assert(param_at(PER_MASS_BOUNDS_PARAMS, TARGET_MASSES, "target_masses") &
 #define TAIL_DOC                                                                                            \
     "double tolerance_ppm: float = 5.0, double min_dbe: float = 0.0, double max_dbe: float = 40.0, double " \
     "max_hetero_ratio: float = 100.0) -> pl.Series"
-#define SHARED_DOC "(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray max_bounds: np.ndarray, " TAIL_DOC
+#define SHARED_DOC \
+    "(target_masses: pl.Series, ndarray min_bounds: np.ndarray, ndarray max_bounds: np.ndarray, " TAIL_DOC
 #define PER_MASS_DOC \
     "(target_masses: pl.Series, min_bounds_per_mass: pl.Series, max_bounds_per_mass: pl.Series, " TAIL_DOC
 

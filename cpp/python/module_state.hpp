@@ -93,9 +93,9 @@ static_assert(names_in_enum_order(), "NAME_TEXTS lists every Name once, in enum 
 static_assert(static_cast<std::size_t>(Name::COUNT) + 1 == NAME_COUNT, "every Name has its text");
 
 struct ModuleState {
-    int64_t interpreter_id = -1;      // the one interpreter allowed to import the module
-    PyObject* singleton = nullptr;    // strong reference to the one module object
-    PyObject* ndarray_type = nullptr;  // strong reference to numpy.ndarray
+    int64_t interpreter_id = -1;        // the one interpreter allowed to import the module
+    PyObject* singleton = nullptr;      // strong reference to the one module object
+    PyObject* ndarray_type = nullptr;   // strong reference to numpy.ndarray
     PyObject* function_type = nullptr;  // strong reference to the type of the module's functions
     PyObject* names[NAME_COUNT] = {};   // strong references to the interned names, made by the module body
 };

@@ -188,9 +188,10 @@ PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const B
 
 // ------------------------------------------------------------ definitions
 
-#define NUMBER_PARAMS                                                                                   \
-    {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, \
-        {"max_dbe", ParamKind::Float, 40.0, "float"}
+#define NUMBER_PARAMS                                                                                 \
+    {"tolerance_ppm", ParamKind::Float, 5.0, "float"}, {"min_dbe", ParamKind::Float, 0.0, "float"}, { \
+        "max_dbe", ParamKind::Float, 40.0, "float"                                                    \
+    }
 
 constexpr Param SHARED_BOUNDS_PARAMS[] = {
     {"spectra_data", ParamKind::Object, 0.0, "Iterable[dict]"},

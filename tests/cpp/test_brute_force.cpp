@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,8 +33,8 @@ struct RandomCase {
 std::string describe(const RandomCase& rc) {
     std::ostringstream out;
     out.precision(17);
-    out << "target " << rc.target << ", tolerance " << rc.params.tolerance_ppm << " ppm, DBE ["
-        << rc.params.min_dbe << ", " << rc.params.max_dbe << "], bounds";
+    out << "target " << rc.target << ", tolerance " << rc.params.tolerance_ppm << " ppm, DBE [" << rc.params.min_dbe
+        << ", " << rc.params.max_dbe << "], bounds";
     for (int i = 0; i < NUM_ELEMENTS; ++i) {
         const auto idx = static_cast<std::size_t>(i);
         if (rc.min_bounds[idx] != 0 || rc.max_bounds[idx] != 0) {
@@ -146,8 +146,8 @@ class CaseGenerator {
             if (rc.max_bounds[i] <= 0) continue;
             const int lo = std::max(rc.min_bounds[i], 0);
             const int hi = rc.max_bounds[i];
-            f[i] = (lo <= hi) ? lo + pick(static_cast<std::size_t>(hi - lo + 1))
-                              : pick(static_cast<std::size_t>(hi + 1));
+            f[i] =
+                (lo <= hi) ? lo + pick(static_cast<std::size_t>(hi - lo + 1)) : pick(static_cast<std::size_t>(hi + 1));
         }
         // Formulas of one element only sit on the lower end of the engine's
         // widened window when that element has the largest discretisation error.

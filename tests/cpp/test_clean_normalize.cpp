@@ -19,10 +19,10 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double NO_LIMIT = 1e9;
 
 const Formula GLUCOSE = formula({{C, 6}, {H, 12}, {O, 6}});
-const Formula C26H12O7S2 = formula({{C, 26}, {H, 12}, {O, 7}, {S, 2}});  // 500.002447 Da
+const Formula C26H12O7S2 = formula({{C, 26}, {H, 12}, {O, 7}, {S, 2}});    // 500.002447 Da
 const Formula C62H40O22S2 = formula({{C, 62}, {H, 40}, {O, 22}, {S, 2}});  // 1200.145272 Da
-const Formula C16H10OS = formula({{C, 16}, {H, 10}, {O, 1}, {S, 1}});     // 250.045236 Da
-const Formula C12H10O6 = formula({{C, 12}, {H, 10}, {O, 6}});             // 250.047740 Da
+const Formula C16H10OS = formula({{C, 16}, {H, 10}, {O, 1}, {S, 1}});      // 250.045236 Da
+const Formula C12H10O6 = formula({{C, 12}, {H, 10}, {O, 6}});              // 250.047740 Da
 // Inside both big precursors, at 10 ppm this mass has exactly the two
 // candidates above: C16H10OS 0.000504 Da light, C12H10O6 0.002 Da heavy.
 constexpr double TWO_CANDIDATE_MASS = 250.04574;
@@ -305,8 +305,11 @@ TEST_F(NormalizeSpectrum, OnlyTheShorterOfMassesAndIntensitiesTakesPart) {
     EXPECT_NE(all_three.masses_normalized[0], both.masses_normalized[0]);
 
     // The ignored mass is decomposed all the same.
-    expect_mass_too_large([&] { normalize(GLUCOSE, {masses[0], 1e16}, {1.0}, 180.06289, NO_LIMIT); },
-                          "mass beyond the intensities");
+    expect_mass_too_large(
+        [&] {
+            normalize(GLUCOSE, {masses[0], 1e16}, {1.0}, 180.06289, NO_LIMIT);
+        },
+        "mass beyond the intensities");
 }
 
 // ------------------------------------------------ choice among candidates

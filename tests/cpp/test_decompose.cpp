@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,8 +163,8 @@ TEST_F(GlucoseExample, IntegerBoundOfDegenerateEnds) {
     for (const BoundCase& tc : {BoundCase{"-inf both", -kInf, -kInf}, BoundCase{"negative both", -10.0, -5.0}}) {
         EXPECT_EQ(Access::integer_bound(engine, tc.from, tc.to), (std::pair<int64_t, int64_t>{0, 0})) << tc.name;
     }
-    for (const BoundCase& tc : {BoundCase{"+inf to", 100.0, kInf}, BoundCase{"+inf from", kInf, kInf},
-                                BoundCase{"huge to", 100.0, 2e15}}) {
+    for (const BoundCase& tc :
+         {BoundCase{"+inf to", 100.0, kInf}, BoundCase{"+inf from", kInf, kInf}, BoundCase{"huge to", 100.0, 2e15}}) {
         try {
             Access::integer_bound(engine, tc.from, tc.to);
             ADD_FAILURE() << tc.name << ": no exception";
@@ -190,8 +190,8 @@ class OrderAcrossIntegerMasses : public ::testing::TestWithParam<OrderCase> {};
 // counts fail the DBE test. Excluded elements change nothing, whatever their minimum.
 TEST_P(OrderAcrossIntegerMasses, SixteenDaltonWindow) {
     MassDecomposer engine = make_engine(GetParam().bounds);
-    const std::vector<std::string> expected = {"",    "H2",   "H4",   "H6",   "H8",   "C",    "CH2",  "CH4",
-                                               "CH6", "CH8", "C2",  "C2H2", "C2H4", "C2H6", "C2H8", "C3"};
+    const std::vector<std::string> expected = {"",    "H2",  "H4", "H6",   "H8",   "C",    "CH2",  "CH4",
+                                               "CH6", "CH8", "C2", "C2H2", "C2H4", "C2H6", "C2H8", "C3"};
     const std::vector<FormulaWithString> verbose = engine.decompose_verbose(16.0, search(100000.0, -10.0, 40.0));
     const std::vector<Formula> plain = engine.decompose(16.0, search(100000.0, -10.0, 40.0));
     ASSERT_EQ(verbose.size(), expected.size());
@@ -205,12 +205,12 @@ TEST_P(OrderAcrossIntegerMasses, SixteenDaltonWindow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, OrderAcrossIntegerMasses,
-    ::testing::Values(OrderCase{"CarbonHydrogen", bounds({{C, 0, 3}, {H, 0, 8}})},
-                      OrderCase{"NegativeMinima", bounds({{C, -2, 3}, {H, -7, 8}})},
-                      OrderCase{"ExcludedWithMinimum", bounds({{C, 0, 3}, {H, 0, 8}, {N, 3, 0}, {O, 2, -1}})}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, OrderAcrossIntegerMasses,
+                         ::testing::Values(OrderCase{"CarbonHydrogen", bounds({{C, 0, 3}, {H, 0, 8}})},
+                                           OrderCase{"NegativeMinima", bounds({{C, -2, 3}, {H, -7, 8}})},
+                                           OrderCase{"ExcludedWithMinimum",
+                                                     bounds({{C, 0, 3}, {H, 0, 8}, {N, 3, 0}, {O, 2, -1}})}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 // Integer walk against an exhaustive search over the same bounds, bucketed by
 // integer mass; also pins which of two formulas of one integer mass comes first.
@@ -261,8 +261,7 @@ class DecomposeEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
 TEST_P(DecomposeEdgeCase, GivesExpectedFormulas) {
     const EdgeCase& tc = GetParam();
     MassDecomposer engine = make_engine(tc.bounds);
-    const std::vector<Formula> found =
-        engine.decompose(tc.target, search(tc.tolerance_ppm, tc.min_dbe, tc.max_dbe));
+    const std::vector<Formula> found = engine.decompose(tc.target, search(tc.tolerance_ppm, tc.min_dbe, tc.max_dbe));
     EXPECT_EQ(found, tc.expected) << ::testing::PrintToString(texts(found));
 }
 
@@ -276,40 +275,39 @@ const Formula kZero{};
 const Formula kC2 = formula({{C, 2}});
 const Formula kC5 = formula({{C, 5}});
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DecomposeEdgeCase,
-    ::testing::Values(
-        // Around zero mass only the all-zero formula (DBE 1) can match.
-        EdgeCase{"ZeroMass", kCH, 0.0, 5.0, 0.0, 40.0, {kZero}},
-        EdgeCase{"JustAboveZero", kCH, 0.0009, 5.0, 0.0, 40.0, {kZero}},
-        EdgeCase{"JustBelowZero", kCH, -0.0009, 5.0, 0.0, 40.0, {kZero}},
-        EdgeCase{"ZeroMassDbeWindowWithoutOne", kCH, 0.0, 5.0, 2.0, 40.0, {}},
-        EdgeCase{"ZeroMassWithRequiredCarbon", kCarbonRequired, 0.0, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"ZeroMassNoElementAllowed", kNothing, 0.0, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"NoElementAllowed", kNothing, 24.0, 5.0, -100.0, 100.0, {}},
-        // Targets no formula can reach.
-        EdgeCase{"NegativeTarget", kCH, -5.0, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"NegativeInfinity", kCH, -kInf, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"NaNTarget", kCH, kNaN, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"PositiveInfinityAtZeroTolerance", kCH, kInf, 0.0, 0.0, 40.0, {}},
-        // Tolerance.
-        EdgeCase{"ExactMatchAtZeroTolerance", kCarbon, 24.0, 0.0, 0.0, 40.0, {kC2}},
-        EdgeCase{"NoCarbonMultiple", kCarbon, 25.0, 5.0, 0.0, 40.0, {}},
-        EdgeCase{"NegativeTolerance", kCarbon, 24.0, -5.0, 0.0, 40.0, {}},
-        EdgeCase{"NaNTolerance", kCarbon, 24.0, kNaN, 0.0, 40.0, {}},
-        // DBE window; C2 has DBE 3, C5 DBE 6.
-        EdgeCase{"DbeWindowOfOnePoint", kCarbon, 24.0, 5.0, 3.0, 3.0, {kC2}},
-        EdgeCase{"MinDbeAboveMaxDbe", kCarbon, 24.0, 5.0, 4.0, 2.0, {}},
-        EdgeCase{"NaNMinDbe", kCarbon, 24.0, 5.0, kNaN, 40.0, {}},
-        EdgeCase{"NaNMaxDbeIsOpen", kCarbon, 60.0, 5.0, 0.0, kNaN, {kC5}},
-        EdgeCase{"MaxDbeBelowFormula", kCarbon, 60.0, 5.0, 0.0, 5.0, {}},
-        // H has DBE 0.5, H2 DBE 0: only whole values pass, even with an open window.
-        EdgeCase{"HalfWholeDbe", kHydrogen, 1.007825, 1.0, -kInf, kInf, {}},
-        EdgeCase{"WholeDbe", kHydrogen, 2.01565, 1.0, -kInf, kInf, {formula({{H, 2}})}},
-        // An allowed element with minimum above maximum admits nothing.
-        EdgeCase{"MinimumAboveMaximum", kMinAboveMax, 16.0, 100000.0, -10.0, 40.0, {}},
-        EdgeCase{"MinimumAboveMaximumExactMass", kMinAboveMax, 48.0, 5.0, -10.0, 40.0, {}}),
-    [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DecomposeEdgeCase,
+                         ::testing::Values(
+                             // Around zero mass only the all-zero formula (DBE 1) can match.
+                             EdgeCase{"ZeroMass", kCH, 0.0, 5.0, 0.0, 40.0, {kZero}},
+                             EdgeCase{"JustAboveZero", kCH, 0.0009, 5.0, 0.0, 40.0, {kZero}},
+                             EdgeCase{"JustBelowZero", kCH, -0.0009, 5.0, 0.0, 40.0, {kZero}},
+                             EdgeCase{"ZeroMassDbeWindowWithoutOne", kCH, 0.0, 5.0, 2.0, 40.0, {}},
+                             EdgeCase{"ZeroMassWithRequiredCarbon", kCarbonRequired, 0.0, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"ZeroMassNoElementAllowed", kNothing, 0.0, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"NoElementAllowed", kNothing, 24.0, 5.0, -100.0, 100.0, {}},
+                             // Targets no formula can reach.
+                             EdgeCase{"NegativeTarget", kCH, -5.0, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"NegativeInfinity", kCH, -kInf, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"NaNTarget", kCH, kNaN, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"PositiveInfinityAtZeroTolerance", kCH, kInf, 0.0, 0.0, 40.0, {}},
+                             // Tolerance.
+                             EdgeCase{"ExactMatchAtZeroTolerance", kCarbon, 24.0, 0.0, 0.0, 40.0, {kC2}},
+                             EdgeCase{"NoCarbonMultiple", kCarbon, 25.0, 5.0, 0.0, 40.0, {}},
+                             EdgeCase{"NegativeTolerance", kCarbon, 24.0, -5.0, 0.0, 40.0, {}},
+                             EdgeCase{"NaNTolerance", kCarbon, 24.0, kNaN, 0.0, 40.0, {}},
+                             // DBE window; C2 has DBE 3, C5 DBE 6.
+                             EdgeCase{"DbeWindowOfOnePoint", kCarbon, 24.0, 5.0, 3.0, 3.0, {kC2}},
+                             EdgeCase{"MinDbeAboveMaxDbe", kCarbon, 24.0, 5.0, 4.0, 2.0, {}},
+                             EdgeCase{"NaNMinDbe", kCarbon, 24.0, 5.0, kNaN, 40.0, {}},
+                             EdgeCase{"NaNMaxDbeIsOpen", kCarbon, 60.0, 5.0, 0.0, kNaN, {kC5}},
+                             EdgeCase{"MaxDbeBelowFormula", kCarbon, 60.0, 5.0, 0.0, 5.0, {}},
+                             // H has DBE 0.5, H2 DBE 0: only whole values pass, even with an open window.
+                             EdgeCase{"HalfWholeDbe", kHydrogen, 1.007825, 1.0, -kInf, kInf, {}},
+                             EdgeCase{"WholeDbe", kHydrogen, 2.01565, 1.0, -kInf, kInf, {formula({{H, 2}})}},
+                             // An allowed element with minimum above maximum admits nothing.
+                             EdgeCase{"MinimumAboveMaximum", kMinAboveMax, 16.0, 100000.0, -10.0, 40.0, {}},
+                             EdgeCase{"MinimumAboveMaximumExactMass", kMinAboveMax, 48.0, 5.0, -10.0, 40.0, {}}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
 class ExactSingleElementMass : public ::testing::TestWithParam<int> {};
 
@@ -354,15 +352,14 @@ TEST_P(DecomposeThrows, MassTooLargeForIntegerSpace) {
 // 1.5467e15 Da.
 const Bounds kCHNO = bounds({{C, 0, 60}, {H, 0, 120}, {N, 0, 10}, {O, 0, 20}});
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DecomposeThrows,
-    ::testing::Values(ThrowCase{"PositiveInfinityTarget", kCH, kInf, 5.0},
-                      ThrowCase{"PositiveInfiniteTolerance", kCH, 180.0, kInf},
-                      ThrowCase{"NegativeInfiniteTolerance", kCH, 180.0, -kInf},
-                      ThrowCase{"InfiniteToleranceAtZeroMass", kCarbon, 0.0, kInf},
-                      ThrowCase{"TargetBeyondIntegerSpace", kCHNO, 1.6e15, 0.0},
-                      ThrowCase{"ToleranceBeyondIntegerSpace", kCHNO, 1.5e15, 100000.0}),
-    [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DecomposeThrows,
+                         ::testing::Values(ThrowCase{"PositiveInfinityTarget", kCH, kInf, 5.0},
+                                           ThrowCase{"PositiveInfiniteTolerance", kCH, 180.0, kInf},
+                                           ThrowCase{"NegativeInfiniteTolerance", kCH, 180.0, -kInf},
+                                           ThrowCase{"InfiniteToleranceAtZeroMass", kCarbon, 0.0, kInf},
+                                           ThrowCase{"TargetBeyondIntegerSpace", kCHNO, 1.6e15, 0.0},
+                                           ThrowCase{"ToleranceBeyondIntegerSpace", kCHNO, 1.5e15, 100000.0}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 TEST(DecomposeLimits, JustInsideIntegerSpaceFindsNothing) {
     MassDecomposer engine = make_engine(kCHNO);

@@ -20,10 +20,9 @@ struct ElementRow {
 
 // The fifteen elements with their monoisotopic masses, in index order.
 constexpr ElementRow kElements[] = {
-    {H, "H", 1.007825},        {B, "B", 11.009305},    {C, "C", 12.0},          {N, "N", 14.003074},
-    {O, "O", 15.994915},       {F, "F", 18.998403},    {Na, "Na", 22.98977},    {Si, "Si", 27.9769265},
-    {P, "P", 30.973762},       {S, "S", 31.972071},    {Cl, "Cl", 34.96885271}, {K, "K", 38.963707},
-    {As, "As", 74.921596},     {Br, "Br", 78.918338},  {I, "I", 126.904468},
+    {H, "H", 1.007825},      {B, "B", 11.009305},  {C, "C", 12.0},         {N, "N", 14.003074},   {O, "O", 15.994915},
+    {F, "F", 18.998403},     {Na, "Na", 22.98977}, {Si, "Si", 27.9769265}, {P, "P", 30.973762},   {S, "S", 31.972071},
+    {Cl, "Cl", 34.96885271}, {K, "K", 38.963707},  {As, "As", 74.921596},  {Br, "Br", 78.918338}, {I, "I", 126.904468},
 };
 
 TEST(ElementTable, HoldsFifteenElementsInIndexOrder) {
@@ -78,20 +77,18 @@ Formula all_of(int32_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, FormulaText,
-    ::testing::Values(
-        TextCase{"Glucose", formula({{C, 6}, {H, 12}, {O, 6}}), "C6H12O6"},
-        TextCase{"Methane", formula({{C, 1}, {H, 4}}), "CH4"},
-        TextCase{"Water", formula({{H, 2}, {O, 1}}), "H2O"},
-        TextCase{"SodiumChloride", formula({{Na, 1}, {Cl, 1}}), "NaCl"},
-        // Only C and H move to the front; B keeps its table place after H.
-        TextCase{"HydrogenBeforeBoron", formula({{H, 2}, {B, 1}, {Cl, 1}}), "H2BCl"},
-        TextCase{"TwoDigitCount", formula({{C, 10}}), "C10"},
-        TextCase{"LargestCount", formula({{C, INT32_MAX}}), "C2147483647"},
-        TextCase{"EveryElementOnce", all_of(1), "CHBNOFNaSiPSClKAsBrI"},
-        TextCase{"EveryElementTwice", all_of(2), "C2H2B2N2O2F2Na2Si2P2S2Cl2K2As2Br2I2"},
-        TextCase{"AllZero", Formula{}, ""},
-        TextCase{"AllNegative", all_of(-4), ""},
-        TextCase{"NegativeCountLeftOut", formula({{C, -2}, {H, 4}, {O, -1}, {S, 1}}), "H4S"}),
+    ::testing::Values(TextCase{"Glucose", formula({{C, 6}, {H, 12}, {O, 6}}), "C6H12O6"},
+                      TextCase{"Methane", formula({{C, 1}, {H, 4}}), "CH4"},
+                      TextCase{"Water", formula({{H, 2}, {O, 1}}), "H2O"},
+                      TextCase{"SodiumChloride", formula({{Na, 1}, {Cl, 1}}), "NaCl"},
+                      // Only C and H move to the front; B keeps its table place after H.
+                      TextCase{"HydrogenBeforeBoron", formula({{H, 2}, {B, 1}, {Cl, 1}}), "H2BCl"},
+                      TextCase{"TwoDigitCount", formula({{C, 10}}), "C10"},
+                      TextCase{"LargestCount", formula({{C, INT32_MAX}}), "C2147483647"},
+                      TextCase{"EveryElementOnce", all_of(1), "CHBNOFNaSiPSClKAsBrI"},
+                      TextCase{"EveryElementTwice", all_of(2), "C2H2B2N2O2F2Na2Si2P2S2Cl2K2As2Br2I2"},
+                      TextCase{"AllZero", Formula{}, ""}, TextCase{"AllNegative", all_of(-4), ""},
+                      TextCase{"NegativeCountLeftOut", formula({{C, -2}, {H, 4}, {O, -1}, {S, 1}}), "H4S"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 struct MassCase {
@@ -108,18 +105,17 @@ TEST_P(FormulaMass, SumsCountTimesAtomicMass) {
     EXPECT_NEAR(compute_mass_for(GetParam().formula), GetParam().mass, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, FormulaMass,
-    ::testing::Values(
-        // 6 x 12.0 + 12 x 1.007825 + 6 x 15.994915
-        MassCase{"Glucose", formula({{C, 6}, {H, 12}, {O, 6}}), 180.06339},
-        MassCase{"AllZero", Formula{}, 0.0},
-        MassCase{"SodiumChloride", formula({{Na, 1}, {Cl, 1}}), 57.95862271},
-        // 2 x 126.904468 + 78.918338 + 74.921596
-        MassCase{"HeavyHalogens", formula({{I, 2}, {Br, 1}, {As, 1}}), 407.64887},
-        // Negative counts contribute negative mass.
-        MassCase{"NegativeCounts", formula({{C, -1}, {H, 2}}), -9.98435}),
-    [](const ::testing::TestParamInfo<MassCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, FormulaMass,
+                         ::testing::Values(
+                             // 6 x 12.0 + 12 x 1.007825 + 6 x 15.994915
+                             MassCase{"Glucose", formula({{C, 6}, {H, 12}, {O, 6}}), 180.06339},
+                             MassCase{"AllZero", Formula{}, 0.0},
+                             MassCase{"SodiumChloride", formula({{Na, 1}, {Cl, 1}}), 57.95862271},
+                             // 2 x 126.904468 + 78.918338 + 74.921596
+                             MassCase{"HeavyHalogens", formula({{I, 2}, {Br, 1}, {As, 1}}), 407.64887},
+                             // Negative counts contribute negative mass.
+                             MassCase{"NegativeCounts", formula({{C, -1}, {H, 2}}), -9.98435}),
+                         [](const ::testing::TestParamInfo<MassCase>& info) { return std::string(info.param.name); });
 
 TEST(FormulaMass, AllZeroIsExactlyZero) { EXPECT_EQ(compute_mass_for(Formula{}), 0.0); }
 

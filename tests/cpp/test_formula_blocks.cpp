@@ -94,7 +94,8 @@ TEST(BlockDrivers, ListedBatchesAgreeWithSingleQueryEngines) {
     const std::vector<double> masses = random_masses(rng, 200);
     DecompositionParams params = chnops_params();
     std::vector<std::vector<Formula>> expected;
-    for (double m : masses) expected.push_back(MassDecomposer(params.min_bounds, params.max_bounds).decompose(m, params));
+    for (double m : masses)
+        expected.push_back(MassDecomposer(params.min_bounds, params.max_bounds).decompose(m, params));
     OmpThreads threads(4);
     for (int batch = 0; batch < 2; ++batch) {
         EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected) << "batch " << batch;

@@ -34,9 +34,10 @@ TEST_P(Int32Limit, AcceptsUpToInt32MaxAndRefusesOneMoreWithItsMessage) {
     EXPECT_THROW(c.check(UINT64_MAX), std::overflow_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, Int32Limit,
-                         ::testing::Values(LimitCase{batch, "Number of items exceeds int32 limits"},
-                                           LimitCase{formulas, "Number of formulas exceeds int32 limits for Arrow offsets"},
-                                           LimitCase{text, "Total string length exceeds int32 limits for Arrow offsets"}));
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Int32Limit,
+    ::testing::Values(LimitCase{batch, "Number of items exceeds int32 limits"},
+                      LimitCase{formulas, "Number of formulas exceeds int32 limits for Arrow offsets"},
+                      LimitCase{text, "Total string length exceeds int32 limits for Arrow offsets"}));
 
 }  // namespace

@@ -295,8 +295,8 @@ TEST_F(DriversAcrossThreadCounts, KnownPrecursorCleaningAndNormalizing) {
         [&] {
             std::vector<std::vector<std::vector<Formula>>> out;
             for (const SpectrumWithKnownPrecursor& s : known) {
-                out.push_back(any_engine.decompose_spectrum_known_precursor(s.precursor_formula,
-                                                                            s.fragment_masses, params));
+                out.push_back(
+                    any_engine.decompose_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, params));
             }
             return out;
         });

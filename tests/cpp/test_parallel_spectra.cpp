@@ -23,8 +23,8 @@ std::vector<Formula> sub_formulas_near(const Formula& precursor, double mass, co
     std::function<void(int, double)> walk = [&](int e, double partial) {
         if (e == NUM_ELEMENTS) {
             if (std::fabs(compute_mass_for(f) - mass) > tolerance) return;
-            const int twice_dbe = 2 * (f[C] + f[Si] + 1) + f[N] + f[B] + f[As] + 3 * f[P] - f[H] - f[F] - f[Cl] -
-                                  f[Br] - f[I];
+            const int twice_dbe =
+                2 * (f[C] + f[Si] + 1) + f[N] + f[B] + f[As] + 3 * f[P] - f[H] - f[F] - f[Cl] - f[Br] - f[I];
             if (twice_dbe % 2 != 0) return;
             if (twice_dbe / 2 < params.min_dbe || twice_dbe / 2 > params.max_dbe) return;
             found.push_back(f);
@@ -80,8 +80,7 @@ TEST(KnownPrecursor, FragmentsAreExactlyTheSubFormulasInTheWindow) {
     for (int k = 0; k < 25; ++k) {
         masses.push_back(measured(rng, compute_mass_for(random_sub_formula(rng, precursor)), 5.0));
     }
-    const std::vector<std::vector<Formula>> out =
-        unused.decompose_spectrum_known_precursor(precursor, masses, params);
+    const std::vector<std::vector<Formula>> out = unused.decompose_spectrum_known_precursor(precursor, masses, params);
     ASSERT_EQ(out.size(), masses.size());
     for (std::size_t j = 0; j < masses.size(); ++j) {
         EXPECT_EQ(sorted(out[j]), sub_formulas_near(precursor, masses[j], params)) << "fragment " << j;
@@ -228,8 +227,7 @@ TEST(SpectrumDrivers, SharedBoundsAndOwnBounds) {
     DecompositionParams unbounded = params;
     unbounded.max_bounds = Formula{};
     const std::vector<ProperSpectrumResults> own = MassDecomposer::decompose_spectra_parallel_per_bounds(
-        {{180.063388, fragments, params.min_bounds, params.max_bounds},
-         {180.063388, fragments, Formula{}, GLUCOSE}},
+        {{180.063388, fragments, params.min_bounds, params.max_bounds}, {180.063388, fragments, Formula{}, GLUCOSE}},
         unbounded);
     ASSERT_EQ(own.size(), 2u);
     ASSERT_EQ(own[0].decompositions.size(), 2u);

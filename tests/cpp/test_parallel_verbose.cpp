@@ -137,8 +137,7 @@ TEST_F(VerboseTwins, SpectrumDecomposition) {
     const ProperSpectrumResultsVerbose last =
         engine.decompose_spectrum_verbose(spectra_.back().precursor_mass, spectra_.back().fragment_masses, params);
     ASSERT_FALSE(last.decompositions.empty());
-    EXPECT_EQ(last.decompositions[0].fragment_strings,
-              (std::vector<std::vector<std::string>>{{""}, {}, {"C6H10O5"}}));
+    EXPECT_EQ(last.decompositions[0].fragment_strings, (std::vector<std::vector<std::string>>{{""}, {}, {"C6H10O5"}}));
 
     // The member twin searches the precursor within its own object's bounds.
     MassDecomposer glucose_only(Formula{}, formula({{C, 6}, {H, 12}, {O, 6}}));
@@ -154,9 +153,9 @@ TEST_F(VerboseTwins, KnownPrecursor) {
 
     MassDecomposer any_engine(Formula{}, Formula{});
     for (const SpectrumWithKnownPrecursor& s : known_) {
-        expect_verbose(any_engine.decompose_spectrum_known_precursor_verbose(s.precursor_formula, s.fragment_masses,
-                                                                             params),
-                       any_engine.decompose_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, params));
+        expect_verbose(
+            any_engine.decompose_spectrum_known_precursor_verbose(s.precursor_formula, s.fragment_masses, params),
+            any_engine.decompose_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, params));
     }
 }
 

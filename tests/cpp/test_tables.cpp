@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <ostream>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,13 +97,13 @@ TEST_P(CommonDivisor, ScalesPrecisionAndIntegerMasses) {
     for (const auto& row : ert) ASSERT_EQ(row.size(), tc.elements.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, CommonDivisor,
-    ::testing::Values(DivisorCase{"CH", {H, C}, 10}, DivisorCase{"CHN", {H, C, N}, 5},
-                      DivisorCase{"CHS", {H, C, S}, 10}, DivisorCase{"CHNO", {H, C, N, O}, 1},
-                      DivisorCase{"BC", {B, C}, 4},
-                      DivisorCase{"AllFifteen", all_elements(), 1}),
-    [](const ::testing::TestParamInfo<DivisorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Examples, CommonDivisor,
+                         ::testing::Values(DivisorCase{"CH", {H, C}, 10}, DivisorCase{"CHN", {H, C, N}, 5},
+                                           DivisorCase{"CHS", {H, C, S}, 10}, DivisorCase{"CHNO", {H, C, N, O}, 1},
+                                           DivisorCase{"BC", {B, C}, 4}, DivisorCase{"AllFifteen", all_elements(), 1}),
+                         [](const ::testing::TestParamInfo<DivisorCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(CommonDivisor, AllFifteenGiveTheConstructorTable) {
     MassDecomposer engine = make_engine(allowing(all_elements()));
@@ -184,8 +184,16 @@ struct GcdCase {
 TEST(Gcd, EuclidOnIntegerMasses) {
     const MassDecomposer engine = make_engine(allowing({C, H}));
     const GcdCase cases[] = {
-        {12, 18, 6}, {18, 12, 6}, {7, 0, 7}, {0, 7, 7}, {1, 1, 1}, {601, 7156, 1}, {71560, 6010, 10},
-        {6010, 83505, 5}, {INT64_MAX, 0, INT64_MAX}, {1LL << 40, 1LL << 20, 1LL << 20},
+        {12, 18, 6},
+        {18, 12, 6},
+        {7, 0, 7},
+        {0, 7, 7},
+        {1, 1, 1},
+        {601, 7156, 1},
+        {71560, 6010, 10},
+        {6010, 83505, 5},
+        {INT64_MAX, 0, INT64_MAX},
+        {1LL << 40, 1LL << 20, 1LL << 20},
     };
     for (const GcdCase& tc : cases) {
         EXPECT_EQ(Access::gcd(engine, tc.u, tc.v), tc.expected) << tc.u << ", " << tc.v;
@@ -272,15 +280,16 @@ TEST_P(ResidueTable, EntriesAreLeastSumsPerResidue) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ElementSets, ResidueTable,
-    ::testing::Values(std::vector<int>{H, C}, std::vector<int>{H, C, N}, std::vector<int>{H, C, S},
-                      std::vector<int>{H, C, N, O, P, S},
-                      // Boron and carbon share the divisor 4; no hydrogen.
-                      std::vector<int>{B, C}, std::vector<int>{F, Cl, Br},
-                      // a1 = 6010 shares factors with several weights, so some
-                      // columns leave whole residue classes unreachable.
-                      all_elements()),
-    [](const ::testing::TestParamInfo<std::vector<int>>& info) { return element_names(info.param); });
+INSTANTIATE_TEST_SUITE_P(ElementSets, ResidueTable,
+                         ::testing::Values(std::vector<int>{H, C}, std::vector<int>{H, C, N}, std::vector<int>{H, C, S},
+                                           std::vector<int>{H, C, N, O, P, S},
+                                           // Boron and carbon share the divisor 4; no hydrogen.
+                                           std::vector<int>{B, C}, std::vector<int>{F, Cl, Br},
+                                           // a1 = 6010 shares factors with several weights, so some
+                                           // columns leave whole residue classes unreachable.
+                                           all_elements()),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                             return element_names(info.param);
+                         });
 
 }  // namespace

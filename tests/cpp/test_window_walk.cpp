@@ -142,9 +142,9 @@ class Generator {
 // are compared with the per-mass walk.
 struct CrossCheckRun {
     int engines;
-    int queries;        // per engine
-    int rounds;         // times each query is asked
-    bool widest;        // include windows of thousands of masses
+    int queries;           // per engine
+    int rounds;            // times each query is asked
+    bool widest;           // include windows of thousands of masses
     int min_with_results;  // guard against cases that never find anything
 };
 
