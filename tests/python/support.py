@@ -365,16 +365,19 @@ def _precursor_rows(rng):
     return [rng.randint(0, 14), 0, rng.randint(1, 10), rng.randint(0, 3), rng.randint(0, 6)] + [0] * 10
 
 
+def _fragments_of(rng, row, element_masses):
+    """Fragment masses near a part of the precursor formula `row`, or anywhere."""
+    parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
+    return [sum(c * w for c, w in zip(part, element_masses)) + rng.uniform(-0.004, 0.004)
+            if rng.random() < 0.8 else rng.uniform(0.0, 250.0) for part in parts]
+
+
 def _known_precursor_workload(name, element_masses):
     rng = random.Random(11)
     rows, frags = [], []
     for _ in range(300):
-        row = _precursor_rows(rng)
-        rows.append(row)
-        # Near a part of the precursor formula, or anywhere.
-        parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
-        frags.append([sum(c * w for c, w in zip(part, element_masses)) + rng.uniform(-0.004, 0.004)
-                      if rng.random() < 0.8 else rng.uniform(0.0, 250.0) for part in parts])
+        rows.append(_precursor_rows(rng))
+        frags.append(_fragments_of(rng, rows[-1], element_masses))
     return (precursor_series(rows), float_lists(frags), 20.0), {}
 
 
@@ -382,12 +385,9 @@ def _cleaning_workload(name, element_masses):
     rng = random.Random(5)
     rows, frags, intens = [], [], []
     for _ in range(300):
-        row = _precursor_rows(rng)
-        rows.append(row)
-        parts = [[rng.randint(0, c) for c in row] for _ in range(rng.randint(0, 12))]
-        frags.append([sum(c * w for c, w in zip(part, element_masses)) + rng.uniform(-0.004, 0.004)
-                      if rng.random() < 0.8 else rng.uniform(0.0, 250.0) for part in parts])
-        intens.append([rng.uniform(0.0, 100.0) for _ in range(len(parts) - rng.randint(0, 1))])
+        rows.append(_precursor_rows(rng))
+        frags.append(_fragments_of(rng, rows[-1], element_masses))
+        intens.append([rng.uniform(0.0, 100.0) for _ in range(len(frags[-1]) - rng.randint(0, 1))])
     return (precursor_series(rows), float_lists(frags), float_lists(intens), 20.0), {}
 
 
