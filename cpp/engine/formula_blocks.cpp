@@ -1,5 +1,7 @@
 #include "formula_blocks.hpp"
 
+#include "batch.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -9,6 +11,12 @@
 namespace FormulaAnnotation {
 
 namespace {
+
+// Formulas per task of the parallel text passes: large enough that handing
+// out tasks costs nothing, small enough to balance eight threads on W5.
+constexpr std::size_t TEXT_CHUNK = 16384;
+
+std::size_t chunks_of(std::size_t count) { return (count + TEXT_CHUNK - 1) / TEXT_CHUNK; }
 
 // 4 MiB: large enough that a batch maps a few hundred blocks for a gigabyte
 // of formulas, small enough that a thread's partly filled last block costs
@@ -84,6 +92,34 @@ void FormulaBlocks::drain(int32_t* out) {
         }
     }
     spans_.clear();
+}
+
+std::vector<uint8_t> FormulaBlocks::text_sizes() const {
+    std::vector<std::size_t> first(spans_.size() + 1, 0);
+    for (std::size_t i = 0; i < spans_.size(); ++i) first[i + 1] = first[i] + spans_[i].count;
+    std::vector<uint8_t> sizes(first.back());
+    // One task per item, as in the batch itself; `char` results, since a
+    // vector<bool> could not take results from several threads.
+    detail::run_batch<char>(spans_.size(), detail::no_thread_state, [&](detail::NoThreadState&, std::size_t i) {
+        const Span& span = spans_[i];
+        for (std::size_t f = 0; f < span.count; ++f) {
+            sizes[first[i] + f] = static_cast<uint8_t>(formula_text_size(span.data[f]));
+        }
+        return char{1};
+    });
+    return sizes;
+}
+
+void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars) {
+    detail::run_batch<char>(chunks_of(count), detail::no_thread_state, [&](detail::NoThreadState&, std::size_t c) {
+        const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);
+        Formula f;
+        for (std::size_t i = c * TEXT_CHUNK; i < last; ++i) {
+            std::memcpy(f.data(), flat + i * NUM_ELEMENTS, sizeof(Formula));
+            write_formula_text(f, chars + offsets[i]);
+        }
+        return char{1};
+    });
 }
 
 }  // namespace FormulaAnnotation

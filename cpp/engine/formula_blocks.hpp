@@ -43,6 +43,10 @@ class FormulaBlocks {
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
+    // The text size of every formula, in item order; worked out in parallel.
+    // A text is at most 15 * (2 + 10) bytes, so one byte holds each size.
+    std::vector<uint8_t> text_sizes() const;
+
     // Copies every item's formulas in index order to `out` (15 counts per
     // formula, room for all of them), releasing each block once it has been
     // copied. The spans are empty afterwards.
@@ -61,5 +65,9 @@ class FormulaBlocks {
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
 };
+
+// Writes the texts of `count` formulas (15 counts each at `flat`) in parallel,
+// text i at `chars + offsets[i]`, each exactly as formula_to_string spells it.
+void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars);
 
 }  // namespace FormulaAnnotation

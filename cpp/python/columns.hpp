@@ -95,11 +95,14 @@ class TextWriter {
         char_cursor_ += text.size();
         offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
     }
-    // The formula's text, written in place.
-    void write_formula(const Formula& formula) {
-        char* start = reinterpret_cast<char*>(char_data_ + char_cursor_);
-        char_cursor_ += static_cast<std::uint64_t>(FormulaAnnotation::write_formula_text(formula, start) - start);
-        offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
+    // Every text of `sizes.size()` formulas (15 counts each at `flat`) at
+    // once: the offsets from the sizes, then the texts written in parallel.
+    void write_formulas(const int32_t* flat, const std::vector<uint8_t>& sizes) {
+        for (uint8_t size : sizes) {
+            char_cursor_ += size;
+            offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
+        }
+        FormulaAnnotation::write_formula_texts(flat, offset_data_, sizes.size(), reinterpret_cast<char*>(char_data_));
     }
     std::uint64_t count() const { return texts_; }
     PyObject* offsets_array() const { return offsets_.array.get(); }

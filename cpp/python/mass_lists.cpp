@@ -13,16 +13,11 @@ constexpr Name PLAIN_NAME = Name::DECOMPOSED_FORMULA;
 constexpr Name FORMULAS_FIELD = Name::DECOMPOSED_FORMULAS;
 constexpr Name TEXTS_FIELD = Name::DECOMPOSED_FORMULAS_STR;
 
-// Formulas and formula-text bytes over every item of a batch.
-FormulaTotals totals_of(const FormulaBlocks& blocks, bool with_texts) {
+// Formulas over every item of a batch.
+FormulaTotals totals_of(const FormulaBlocks& blocks) {
     FormulaTotals totals;
     totals.lists = blocks.items();
-    for (std::size_t i = 0; i < blocks.items(); ++i) {
-        const FormulaBlocks::Span& span = blocks.span(i);
-        totals.formulas += span.count;
-        if (!with_texts) continue;
-        for (std::size_t f = 0; f < span.count; ++f) totals.chars += FormulaAnnotation::formula_text_size(span.data[f]);
-    }
+    for (std::size_t i = 0; i < blocks.items(); ++i) totals.formulas += blocks.span(i).count;
     return totals;
 }
 
@@ -37,13 +32,18 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 
 // One row per mass: the row offsets, then the formulas moved out of the
 // batch's blocks (which are released on the way) and, for verbose rows, their
-// texts written from the flat buffer. The plain result is the Series
+// texts written from the flat buffer on the batch's threads. The plain result is the Series
 // "decomposed_formula", List(Array(Int32, 15)); the verbose one a struct of
 // the formula list and the formula texts, both over the same row offsets.
 PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
-    const FormulaTotals totals = totals_of(blocks, verbose);
+    FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    if (verbose) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    std::vector<uint8_t> text_sizes;
+    if (verbose) {
+        text_sizes = blocks.text_sizes();
+        for (uint8_t size : text_sizes) totals.chars += size;
+        require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    }
     FormulaRowColumns cols{OffsetsWriter(ctx, blocks.items()), FlatFormulaWriter(ctx, totals.formulas),
                            texts_if(verbose, ctx, totals.formulas, totals.chars)};
     for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);
@@ -56,12 +56,7 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
         check(PyDict_SetItem(schema.get(), name(PLAIN_NAME), formula_list_dtype(ctx).get()));
         return call_kw(from_arrow.get(), {}, {{Name::DATA, formula_array.get()}, {Name::SCHEMA, schema.get()}});
     }
-    const int32_t* flat = cols.formulas.data();
-    Formula f;
-    for (std::uint64_t i = 0; i < totals.formulas; ++i) {
-        std::memcpy(f.data(), flat + i * FormulaAnnotation::NUM_ELEMENTS, FORMULA_NBYTES);
-        cols.texts->write_formula(f);
-    }
+    cols.texts->write_formulas(cols.formulas.data(), text_sizes);
     return struct_of_lists(ctx, {cols.offsets.array()}, verbose_columns(&cols));
 }
 

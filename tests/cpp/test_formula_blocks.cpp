@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "batch_test_support.hpp"
@@ -100,6 +101,36 @@ TEST(BlockDrivers, ListedBatchesAgreeWithSingleQueryEngines) {
     for (int batch = 0; batch < 2; ++batch) {
         EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected) << "batch " << batch;
         EXPECT_EQ(MassDecomposer::decompose_parallel(masses, params), expected) << "batch " << batch;
+    }
+}
+
+// The parallel text passes spell every formula as formula_to_string does,
+// across task boundaries (16,384 formulas a task) and thread counts.
+TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
+    std::mt19937_64 rng(17);
+    std::vector<double> masses = random_masses(rng, 40);
+    DecompositionParams params = chnops_params();
+    // Wide bounds and a 5% window: tens of thousands of formulas.
+    params.max_bounds = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}});
+    params.tolerance_ppm = 50000.0;
+    for (int threads : {1, 4}) {
+        OmpThreads omp(threads);
+        FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+        const std::vector<uint8_t> sizes = blocks.text_sizes();
+        std::vector<int32_t> offsets(sizes.size() + 1, 0);
+        for (std::size_t i = 0; i < sizes.size(); ++i) offsets[i + 1] = offsets[i] + sizes[i];
+        ASSERT_GT(sizes.size(), 2u * 16384u);
+        std::vector<int32_t> flat(sizes.size() * NUM_ELEMENTS);
+        blocks.drain(flat.data());
+        std::string chars(static_cast<std::size_t>(offsets.back()), '?');
+        write_formula_texts(flat.data(), offsets.data(), sizes.size(), chars.data());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            Formula f;
+            std::memcpy(f.data(), &flat[i * NUM_ELEMENTS], sizeof(Formula));
+            ASSERT_EQ(chars.substr(static_cast<std::size_t>(offsets[i]), sizes[i]),
+                      MassDecomposer::formula_to_string(f))
+                << "formula " << i << " at " << threads << " threads";
+        }
     }
 }
 
