@@ -103,11 +103,15 @@ bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double ma
     return std::fabs(dbe - std::round(dbe)) <= DBE_WHOLE_NUMBER_TOLERANCE;
 }
 
-void MassDecomposer::ensure_initialized() {
-    if (is_initialized_) return;
+void MassDecomposer::make_weights() {
     init_money_changing();
     discretize_masses();
     divide_by_gcd();
+}
+
+void MassDecomposer::ensure_initialized() {
+    if (is_initialized_) return;
+    make_weights();
     // The tables depend on the element set alone: a batch thread builds them
     // once per set.
     detail::ResidueTableCache* cache = detail::ResidueTableCache::current();

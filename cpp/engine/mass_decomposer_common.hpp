@@ -212,6 +212,9 @@ class MassDecomposer {
                      const DecompositionParams& params);
     void emit_sorted_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
 
+    // The first three steps of initialisation: the weights with their integer
+    // masses at the final precision.
+    void make_weights();
     void ensure_initialized();
     std::pair<int64_t, int64_t> reachable_integer_masses() const;
 

@@ -216,9 +216,7 @@ void MassDecomposer::build_light_table(bool shared) {
 void MassDecomposer::list_light_for(std::size_t queries) {
     if (queries < LIGHT_TABLE_AFTER_QUERIES || queries_ >= LIGHT_TABLE_AFTER_QUERIES) return;
     // The listing needs the weights, not the residue tables.
-    init_money_changing();
-    discretize_masses();
-    divide_by_gcd();
+    make_weights();
     build_light_table(true);
     queries_ = LIGHT_TABLE_AFTER_QUERIES;
 }
