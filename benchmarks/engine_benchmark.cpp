@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     std::printf("machine: %u hardware threads, %d OpenMP processors; all-core runs use %d threads; best of %d\n",
                 std::thread::hardware_concurrency(), omp_get_num_procs(), all, repeats);
 
-    // ---- W1 on one engine, one thread
+    // ---- W1 on one engine, one thread: an engine of its own walks with the
+    // residue tables (a batch's engines list the lightest combinations)
     const std::vector<double> w1 = read_raw<double>(dir + "/w1_masses.f64");
     const DecompositionParams params = w1_params();
     std::size_t w1_formulas = 0;
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
         });
         std::printf("\nW1: %zu masses, C60 H120 N10 O20 P4 S4, 5 ppm, DBE 0-40: %zu formulas\n", w1.size(),
                     w1_formulas);
-        std::printf("  %-52s %10.1f masses/s   %12.1f formulas/s\n", "MassDecomposer::decompose, one engine",
+        std::printf("  %-52s %10.1f masses/s   %12.1f formulas/s\n", "MassDecomposer::decompose, one engine (tables)",
                     static_cast<double>(w1.size()) / seconds, static_cast<double>(w1_formulas) / seconds);
     }
 

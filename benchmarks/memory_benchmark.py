@@ -1,58 +1,120 @@
-"""Peak memory of one large mass-list call against the size of its result.
+"""Peak memory of mass-list calls against the size of their results.
 
-Runs `decompose_mass_parallel` on 300,000 masses drawn as W1's (uniform in
-[100, 1000) Da, default_rng(1), CHNOPS bounds, 5 ppm, DBE 0-40) in a fresh
-process on all cores, and prints the growth of the process's peak resident
-memory (ru_maxrss) over the warmed-up interpreter next to the result's own
-size (formulas x 60 bytes + 4-byte offsets).
+Each case runs in a fresh process: the interpreter imports the module and
+makes its inputs, then makes the one call. Printed per case: the process's
+peak resident memory (ru_maxrss), its growth during the call over the peak
+before it, the result's own size (formulas x 60 bytes + 4-byte offsets) and
+the call's seconds.
 
-usage: memory_benchmark.py [--masses N] [--threads T]
+Cases:
+  w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
+                300,000 masses, CHNOPS bounds, 5 ppm, DBE 0-40
+  heavy-pair    K 0-30, As 0-30; 20,000 masses uniform in [200, 2000) Da; 50 ppm
+  no-hydrogen   C 0-20, F 0-41, O 0-6, S 0-2; 200,000 masses in [100, 1000) Da;
+                50 ppm (no-hydrogen-20ppm: 20 ppm)
+  rows-32-sets  per-mass bounds, 20,000 rows cycling through 32 sets of two
+                or three of P, S, Cl, K, As, Br, I at 0-6; masses in
+                [100, 1500) Da; 5 ppm (rows-40-sets: 40 sets)
+
+usage: memory_benchmark.py [--threads T] [CASE ...]
 Measures and prints; never fails on a number.
 """
 
 import argparse
+import itertools
 import json
 import os
 import resource
 import subprocess
 import sys
+import time
+
+SYMBOLS = ["H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"]
+CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
+HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
+CASES = ["w1-large", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets"]
 
 
-def child(n):
+def bounds_arrays(maxima):
+    import numpy as np
+
+    lo = np.zeros(15, dtype=np.int32)
+    hi = np.zeros(15, dtype=np.int32)
+    for symbol, count in maxima.items():
+        hi[SYMBOLS.index(symbol)] = count
+    return lo, hi
+
+
+def rows_cycling(n_sets, rows=20_000):
+    """Per-mass bounds cycling through sets of two or three heavy elements."""
+    import numpy as np
+    import polars as pl
+
+    sets = (list(itertools.combinations(HEAVY, 2)) + list(itertools.combinations(HEAVY, 3)))[:n_sets]
+    mins = np.zeros((rows, 15), dtype=np.int32)
+    maxs = np.zeros((rows, 15), dtype=np.int32)
+    for i in range(rows):
+        for symbol in sets[i % n_sets]:
+            maxs[i, SYMBOLS.index(symbol)] = 6
+    masses = pl.Series(np.random.default_rng(13).uniform(100.0, 1500.0, rows))
+    return masses, pl.Series(mins), pl.Series(maxs)
+
+
+def prepare(case):
+    """The call of `case` as (function, arguments), its inputs made."""
     import numpy as np
     import polars as pl
     from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
-    lo = np.zeros(15, dtype=np.int32)
-    hi = np.zeros(15, dtype=np.int32)
-    for index, count in ((0, 120), (2, 60), (3, 10), (4, 20), (8, 4), (9, 4)):
-        hi[index] = count
-    masses = pl.Series(np.random.default_rng(1).uniform(100.0, 1000.0, n))
-    md.decompose_mass_parallel(masses[:1000], lo, hi, 5.0, 0.0, 40.0)  # warm-up
+    if case == "w1-large":
+        lo, hi = bounds_arrays(CHNOPS)
+        masses = pl.Series(np.random.default_rng(1).uniform(100.0, 1000.0, 300_000))
+        return md.decompose_mass_parallel, (masses, lo, hi, 5.0, 0.0, 40.0)
+    if case == "heavy-pair":
+        lo, hi = bounds_arrays({"K": 30, "As": 30})
+        masses = pl.Series(np.random.default_rng(11).uniform(200.0, 2000.0, 20_000))
+        return md.decompose_mass_parallel, (masses, lo, hi, 50.0)
+    if case.startswith("no-hydrogen"):
+        lo, hi = bounds_arrays({"C": 20, "F": 41, "O": 6, "S": 2})
+        masses = pl.Series(np.random.default_rng(12).uniform(100.0, 1000.0, 200_000))
+        return md.decompose_mass_parallel, (masses, lo, hi, 20.0 if case.endswith("20ppm") else 50.0)
+    if case.startswith("rows-"):
+        masses, mins, maxs = rows_cycling(int(case.split("-")[1]))
+        return md.decompose_mass_parallel_per_bounds, (masses, mins, maxs, 5.0)
+    raise ValueError(case)
+
+
+def child(case):
+    fn, args = prepare(case)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    result = md.decompose_mass_parallel(masses, lo, hi, 5.0, 0.0, 40.0)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    start = time.perf_counter()
+    result = fn(*args)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     formulas = int(result.list.len().sum())
-    print(json.dumps({"formulas": formulas, "result_bytes": formulas * 60 + 4 * (n + 1),
-                      "peak_growth": after - before}))
+    print(json.dumps({"formulas": formulas, "result_bytes": formulas * 60 + 4 * (len(result) + 1),
+                      "peak": peak, "growth": peak - before, "seconds": seconds}))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--masses", type=int, default=300_000)
     parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--child")
+    parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
     if args.child:
-        child(args.masses)
+        child(args.child)
         return
+    print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={args.threads}; one fresh process per case")
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-    out = subprocess.run([sys.executable, __file__, "--child", "--masses", str(args.masses)], env=env,
-                         check=True, capture_output=True, text=True).stdout
-    r = json.loads(out.strip().splitlines()[-1])
-    print(f"{args.masses} W1 masses at {args.threads} threads: {r['formulas']} formulas; "
-          f"result {r['result_bytes'] / 2**20:,.0f} MiB; peak memory growth {r['peak_growth'] / 2**20:,.0f} MiB "
-          f"= {r['peak_growth'] / r['result_bytes']:.2f}x the result")
+    mib = 2 ** 20
+    for case in args.cases:
+        out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
+                             capture_output=True, text=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        print(f"{case:18s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
+              f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
+              f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result); {r['seconds']:.2f} s")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 
 #include "batch_control.hpp"
 #include "residue_tables.hpp"
+#include "tuning.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -31,13 +32,16 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
     std::vector<Result> all_results(n);
     std::vector<std::exception_ptr> errors(n);
     BatchStop stop;
+    // Engines of the batch share their residue tables by element set, in
+    // the store its caller installed or in one of the batch's own.
+    std::optional<BatchTables> own_tables;
+    BatchTables* tables = BatchTables::current();
+    if (tables == nullptr) tables = &own_tables.emplace(tuning::TABLE_BYTES_PER_BATCH);
 
 #pragma omp parallel if (!in_forked_child())
     {
         CurrentBatchScope in_batch(stop);
-        // Engines this thread builds share their tables by element set.
-        ResidueTableCache table_cache;
-        const ResidueTableCache::Scope table_scope(table_cache);
+        const BatchTables::Scope table_scope(tables);
         // A state that fails to build fails every item this thread takes.
         std::exception_ptr state_error;
         std::optional<decltype(make_state())> state;

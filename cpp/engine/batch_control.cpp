@@ -31,6 +31,10 @@ bool in_forked_child() noexcept {
 
 bool batch_stop_requested() noexcept { return current_batch != nullptr && current_batch->poll(); }
 
+void throw_if_batch_stopped() {
+    if (batch_stop_requested()) throw BatchInterrupted();
+}
+
 namespace detail {
 
 BatchStop::BatchStop() noexcept : check_(installed_check), caller_(std::this_thread::get_id()) {}

@@ -50,6 +50,10 @@ bool in_forked_child() noexcept;
 // also runs the interrupt check. Always false outside a batch.
 bool batch_stop_requested() noexcept;
 
+// Throws BatchInterrupted once batch_stop_requested() is true: long work
+// inside an item ends there, and the batch discards the item anyway.
+void throw_if_batch_stopped();
+
 namespace detail {
 
 // The stop state of one running batch, shared by its threads.

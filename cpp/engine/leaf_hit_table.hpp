@@ -4,19 +4,28 @@
 // weight alone can fill the rest up to the window: for a window of L < a1
 // masses, whether the rest's residue modulo a1 is below L. Raising the
 // second-lightest count by one lowers that residue by a fixed step, so from
-// any residue the number of raises until the next hit, and the residue there,
-// are fixed too. One table per window length turns the level's loop over
-// counts (about ten per node for CHNOPS, three percent of them hits) into one
-// lookup per hit.
+// any residue the number of raises until the next residue below a threshold,
+// and the residue there, are fixed too. A table of these turns the level's
+// loop over counts (about ten per node for CHNOPS, three percent of them
+// hits) into one lookup per hit.
 //
-// The residues form cycles under the step; each table is filled by going
-// once around every cycle backwards from a hit. A table is built for a length
-// the second time that length is asked for, so engines that answer a few
-// queries (one per spectrum) never pay for one.
+// One table serves every window length up to its threshold, a power of two:
+// a jump may land on a residue that the actual window misses, which the leaf
+// rejects. So an element set has at most one table per power of two below
+// a1, however many window lengths its queries bring. The residues form cycles
+// under the step; each table is filled by going once around every cycle
+// backwards from a hit. A table is built the second time its threshold is
+// asked for, so engines that answer a single query never pay for one; the
+// tables are shared by the threads of a batch and built under a lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace FormulaAnnotation::detail {
@@ -26,58 +35,74 @@ class LeafHitTable {
     static constexpr uint32_t NEVER = std::numeric_limits<uint32_t>::max();
 
     struct Hit {
-        uint32_t raises;   // NEVER where no raise ever lands in the window
-        uint32_t residue;  // the rest's residue at the hit
+        uint32_t raises;   // NEVER where no raise ever lands below the threshold
+        uint32_t residue;  // the rest's residue there
     };
 
-    void reset(int64_t a1, int64_t step) {
-        a1_ = a1;
-        step_ = step % a1;
-        tables_.clear();
-        requests_.clear();
+    // `step` is the second-lightest weight's integer mass.
+    LeafHitTable(int64_t a1, int64_t step) : a1_(a1), step_(step % a1) {}
+    LeafHitTable(const LeafHitTable&) = delete;
+    LeafHitTable& operator=(const LeafHitTable&) = delete;
+
+    // A table for windows of `length` masses, or null where there is none
+    // (yet, or at all because every residue is a hit).
+    const Hit* table(int64_t length) const {
+        if (length <= 0 || a1_ > int64_t{NEVER}) return nullptr;
+        // The smallest power of two 2^p at least `length`.
+        const int p = length == 1 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(length - 1));
+        if (p >= MAX_CLASSES || (int64_t{1} << p) >= a1_) return nullptr;
+        const auto cls = static_cast<std::size_t>(p);
+        const Hit* ready = ready_[cls].load(std::memory_order_acquire);
+        if (ready != nullptr) return ready;
+        if (requests_[cls].fetch_add(1, std::memory_order_relaxed) < 1) return nullptr;
+        return build(cls);
     }
 
-    // The table for windows of `length` masses, or null where there is none
-    // (yet, or at all because every residue is a hit).
-    const Hit* table(int64_t length) {
-        if (length <= 0 || length >= a1_ || a1_ > int64_t{NEVER}) return nullptr;
-        const auto index = static_cast<std::size_t>(length);
-        if (index >= requests_.size()) {
-            requests_.resize(index + 1, 0);
-            tables_.resize(index + 1);
-        }
-        if (!tables_[index].empty()) return tables_[index].data();
-        if (++requests_[index] < 2) return nullptr;
-        build(length, tables_[index]);
-        return tables_[index].data();
+    // The bytes of the tables built so far.
+    std::size_t bytes() const {
+        return built_.load(std::memory_order_relaxed) * static_cast<std::size_t>(a1_) * sizeof(Hit);
     }
 
   private:
-    void build(int64_t length, std::vector<Hit>& out) const {
-        out.assign(static_cast<std::size_t>(a1_), Hit{NEVER, 0});
+    static constexpr int MAX_CLASSES = 64;
+
+    const Hit* build(std::size_t cls) const {
+        const std::lock_guard<std::mutex> lock(build_);
+        if (const Hit* ready = ready_[cls].load(std::memory_order_relaxed)) return ready;
+        const int64_t threshold = int64_t{1} << cls;
+        auto out = std::make_unique<Hit[]>(static_cast<std::size_t>(a1_));
         std::vector<bool> done(static_cast<std::size_t>(a1_), false);
-        // Hits are the residues below `length`; walking a cycle backwards
-        // (adding the step) from a hit, each residue is one raise further
-        // from the next hit than the one before it, unless it is a hit itself.
-        for (int64_t start = 0; start < length; ++start) {
+        for (std::size_t q = 0; q < static_cast<std::size_t>(a1_); ++q) out[q] = Hit{NEVER, 0};
+        // Hits are the residues below the threshold; walking a cycle
+        // backwards (adding the step) from a hit, each residue is one raise
+        // further from the next hit than the one before it, unless it is a
+        // hit itself.
+        for (int64_t start = 0; start < threshold; ++start) {
             if (done[static_cast<std::size_t>(start)]) continue;
             Hit next{0, static_cast<uint32_t>(start)};
             int64_t q = start;
             do {
                 const auto qi = static_cast<std::size_t>(q);
-                out[qi] = (q < length) ? Hit{0, static_cast<uint32_t>(q)} : Hit{next.raises + 1, next.residue};
+                out[qi] = (q < threshold) ? Hit{0, static_cast<uint32_t>(q)} : Hit{next.raises + 1, next.residue};
                 next = out[qi];
                 done[qi] = true;
                 q += step_;
                 if (q >= a1_) q -= a1_;
             } while (q != start);
         }
+        tables_[cls] = std::move(out);
+        built_.fetch_add(1, std::memory_order_relaxed);
+        ready_[cls].store(tables_[cls].get(), std::memory_order_release);
+        return tables_[cls].get();
     }
 
-    int64_t a1_ = 1;
-    int64_t step_ = 0;
-    std::vector<std::vector<Hit>> tables_;
-    std::vector<uint32_t> requests_;
+    int64_t a1_;
+    int64_t step_;
+    mutable std::array<std::unique_ptr<Hit[]>, MAX_CLASSES> tables_;
+    mutable std::array<std::atomic<const Hit*>, MAX_CLASSES> ready_{};
+    mutable std::array<std::atomic<uint32_t>, MAX_CLASSES> requests_{};
+    mutable std::atomic<std::size_t> built_{0};
+    mutable std::mutex build_;
 };
 
 }  // namespace FormulaAnnotation::detail

@@ -20,6 +20,14 @@ int LightTable::coverable(const std::vector<Weight>& weights) {
     return light >= 2 ? light : 0;
 }
 
+std::size_t LightTable::combinations(const std::vector<Weight>& weights, int light) {
+    std::size_t total = 1;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(light); ++j) {
+        total *= static_cast<std::size_t>(std::max<int64_t>(weights[j].max_count - weights[j].min_count + 1, 0));
+    }
+    return total;
+}
+
 LightTable::LightTable(const std::vector<Weight>& weights, int light) : light_(light) {
     const auto m = static_cast<std::size_t>(light);
     std::size_t total = 1;

@@ -37,6 +37,9 @@ class LightTable {
     // (0 where even two exceed it).
     static int coverable(const std::vector<Weight>& weights);
 
+    // How many combinations the `light` lightest weights have within their bounds.
+    static std::size_t combinations(const std::vector<Weight>& weights, int light);
+
     LightTable(const std::vector<Weight>& weights, int light);
 
     int light() const { return light_; }

@@ -112,15 +112,7 @@ void MassDecomposer::make_weights() {
 void MassDecomposer::ensure_initialized() {
     if (is_initialized_) return;
     make_weights();
-    // The tables depend on the element set alone: a batch thread builds them
-    // once per set.
-    detail::ResidueTableCache* cache = detail::ResidueTableCache::current();
-    tables_ = cache != nullptr ? cache->find(element_set()) : nullptr;
-    if (tables_ == nullptr) {
-        calc_ert();
-        build_window_tables();
-        if (cache != nullptr && tables_ != nullptr) cache->add(element_set(), tables_);
-    }
+    set_up_walk();
     compute_errors();
     is_initialized_ = true;
 }

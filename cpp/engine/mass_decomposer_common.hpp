@@ -163,18 +163,19 @@ class MassDecomposer {
     Formula min_bounds_;
     Formula max_bounds_;
     std::vector<Weight> weights_;
-    // The residue table with the walk's tables over it; shared with the
-    // engines of the same element set within a batch thread.
-    std::shared_ptr<FormulaAnnotation::detail::ResidueTables> tables_;
+    // The walk takes one of two paths, chosen when the engine is set up: the
+    // listing of its lightest weights' combinations (`light_table_`), or the
+    // residue table with the window tables over it (`tables_`, shared with
+    // the engines of the same element set within a batch).
+    std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> tables_;
     double precision_;
     double min_error_;
     double max_error_;
     bool is_initialized_;
 
-    // The lightest weights' combinations, listed once the engine has
-    // answered enough queries for the listing to pay (or handed over by a
-    // batch that listed them once for all its threads).
-    std::size_t queries_ = 0;
+    // How many queries the engine expects to answer: a batch says so for
+    // its engines; an engine of its own expects them one at a time.
+    std::size_t expected_queries_ = 1;
     std::shared_ptr<const FormulaAnnotation::detail::LightTable> light_table_;
     // Scratch of the window walk, kept to spare an allocation per query.
     std::vector<Candidate> candidates_;
@@ -188,7 +189,8 @@ class MassDecomposer {
     int64_t gcd(int64_t u, int64_t v) const;
     void discretize_masses();
     void divide_by_gcd();
-    void calc_ert();
+    // The flat residue table, a1 rows of one entry per weight.
+    std::vector<int64_t> calc_ert() const;
     void compute_errors();
     std::pair<int64_t, int64_t> integer_bound(double mass_from, double mass_to) const;
     bool decomposable(int i, int64_t m, int64_t a1) const;
@@ -199,18 +201,19 @@ class MassDecomposer {
         return tables_->ert[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
     }
     uint32_t element_set() const;
-    void build_window_tables();
-    // `shared`: take the listing from the process's recent ones.
-    void build_light_table(bool shared);
-    // For a batch of `queries` masses over these bounds: lists the lightest
-    // weights' combinations once, where the batch is long enough to pay,
-    // and makes engines of the same bounds that share the listing.
-    void list_light_for(std::size_t queries);
+    // The residue tables of this element set, from the running batch's store
+    // where there is one.
+    std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> residue_tables() const;
+    // Chooses the walk's path and builds what it needs, nothing else.
+    void set_up_walk();
+    // An engine for a batch of `queries` masses over these bounds, set up in
+    // the calling thread; its siblings share its listing or tables.
+    static MassDecomposer for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries);
     MassDecomposer sibling() const;
-    template <class Table>
-    void window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
+    void window_walk(int64_t first, int64_t last, double target_mass, double tolerance,
                      const DecompositionParams& params);
     void emit_sorted_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
+    void trim_scratch();
 
     // The first three steps of initialisation: the weights with their integer
     // masses at the final precision.

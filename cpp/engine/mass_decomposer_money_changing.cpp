@@ -44,17 +44,15 @@ void MassDecomposer::divide_by_gcd() {
     for (Weight& w : weights_) w.integer_mass /= d;
 }
 
-void MassDecomposer::calc_ert() {
-    if (weights_.empty()) return;
+std::vector<int64_t> MassDecomposer::calc_ert() const {
+    if (weights_.empty()) return {};
     const int64_t first_long_val = weights_[0].integer_mass;
     if (first_long_val <= 0) {
         throw std::runtime_error("First element mass is zero or negative after discretization.");
     }
     const std::size_t k = weights_.size();
     const int64_t a1 = first_long_val;
-    tables_ = std::make_shared<detail::ResidueTables>();
-    std::vector<int64_t>& ert = tables_->ert;
-    ert.assign(static_cast<std::size_t>(a1) * k, 0);
+    std::vector<int64_t> ert(static_cast<std::size_t>(a1) * k, 0);
     auto entry = [&](int64_t r, std::size_t j) -> int64_t& { return ert[static_cast<std::size_t>(r) * k + j]; };
 
     for (int64_t r = 1; r < a1; ++r) entry(r, 0) = INF;
@@ -93,6 +91,7 @@ void MassDecomposer::calc_ert() {
             }
         }
     }
+    return ert;
 }
 
 void MassDecomposer::compute_errors() {

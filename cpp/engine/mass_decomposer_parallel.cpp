@@ -103,8 +103,7 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 
 std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::vector<double>& target_masses,
                                                                      const DecompositionParams& params) {
-    MassDecomposer prototype(params.min_bounds, params.max_bounds);
-    prototype.list_light_for(target_masses.size());
+    const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
     return run_batch<std::vector<Formula>>(
         target_masses.size(), [&] { return prototype.sibling(); },
         [&](MassDecomposer& engine, std::size_t i) { return engine.decompose(target_masses[i], params); });
@@ -167,8 +166,7 @@ struct OwnEngineState {
 
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
                                                         const DecompositionParams& params) {
-    MassDecomposer prototype(params.min_bounds, params.max_bounds);
-    prototype.list_light_for(target_masses.size());
+    const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
     return decompose_into_blocks(
         target_masses.size(),
         [&] {
@@ -198,11 +196,11 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precu
     const Formula& fragment_min_bounds = ZERO_FORMULA;
     const Formula& fragment_max_bounds = precursor_formula;
     MassDecomposer fragment_decomposer(fragment_min_bounds, fragment_max_bounds);
+    fragment_decomposer.expected_queries_ = fragment_masses.size();
     const DecompositionParams fragment_params = params;
     for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
-        // A spectrum may hold thousands of fragments; a stopped batch discards
-        // whatever this returns.
-        if (FormulaAnnotation::batch_stop_requested()) break;
+        // A spectrum may hold thousands of fragments.
+        FormulaAnnotation::throw_if_batch_stopped();
         fragment_results[j] = fragment_decomposer.decompose(fragment_masses[j], fragment_params);
     }
     return fragment_results;
@@ -220,6 +218,8 @@ ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
     const std::vector<Formula> precursor_formulas = decompose(precursor_mass, params);
     result.decompositions.reserve(precursor_formulas.size());
     for (const Formula& precursor : precursor_formulas) {
+        // A wide precursor search may give millions of candidates.
+        FormulaAnnotation::throw_if_batch_stopped();
         SpectrumDecomposition decomp;
         decomp.precursor = precursor;
         decomp.precursor_mass = compute_mass_for(precursor);
@@ -249,8 +249,10 @@ ProperSpectrumResultsVerbose MassDecomposer::decompose_spectrum_verbose(double p
 
 std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
                                                                               const DecompositionParams& params) {
+    const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, spectra.size());
     return run_batch<ProperSpectrumResults>(
-        spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
+        spectra.size(), [&] { return prototype.sibling(); },
+        [&](MassDecomposer& engine, std::size_t i) {
             return engine.decompose_spectrum(spectra[i].precursor_mass, spectra[i].fragment_masses, params);
         });
 }

@@ -17,17 +17,15 @@
 
 #include "batch_control.hpp"
 #include "mass_decomposer_common.hpp"
+#include "tuning.hpp"
 
 using namespace FormulaAnnotation;
 using FormulaAnnotation::detail::LeafHitTable;
 using FormulaAnnotation::detail::LightTable;
+using FormulaAnnotation::detail::ResidueTables;
+using FormulaAnnotation::detail::ResidueWindowTable;
 
 namespace {
-
-// Engines that answer at least this many queries list their lightest
-// weights' combinations (a mass-list engine answers thousands; a fragment
-// engine a spectrum's few peaks, for which the listing would not pay).
-constexpr std::size_t LIGHT_TABLE_AFTER_QUERIES = 64;
 
 // Division rounding down and up, for a positive divisor.
 int64_t floor_div(int64_t a, int64_t b) {
@@ -46,18 +44,20 @@ struct WalkLevel {
     int64_t below_max;  // the most they add
 };
 
-// Walks the window [hi - length + 1, hi]. The rest's residue modulo the
-// lightest weight is carried along by subtraction instead of a division per
-// node (those divisions were a quarter of W1's walk time in a profile).
-template <class Table, class Emit>
+// Walks the window [hi - length + 1, hi], either down to the lightest weight
+// with the residue tables or down to the listed lightest weights. The rest's
+// residue modulo the lightest weight is carried along by subtraction instead
+// of a division per node (those divisions were a quarter of W1's walk time in
+// a profile).
+template <class Emit>
 class WindowWalker {
   public:
-    WindowWalker(const WalkLevel* levels, Table& table, const LeafHitTable::Hit* leaf_hits, const LightTable* light,
-                 int64_t length, Emit& emit)
+    WindowWalker(const WalkLevel* levels, const ResidueTables* tables, const LightTable* light, int64_t length,
+                 Emit& emit)
         : levels_(levels),
-          table_(table),
-          window_(table.window(length)),
-          leaf_hits_(leaf_hits),
+          table_(tables != nullptr ? &tables->window : nullptr),
+          window_(table_ != nullptr ? table_->window(length) : ResidueWindowTable::Window{}),
+          leaf_hits_(tables != nullptr && tables->leaf_hits ? tables->leaf_hits->table(length) : nullptr),
           light_(light),
           a1_(levels[0].weight),
           length_(length),
@@ -75,25 +75,29 @@ class WindowWalker {
 
   private:
     // A mistyped tolerance can make one query run for minutes: every so
-    // many nodes and formulas (about a millisecond of work), ask whether the
-    // batch has been stopped.
-    bool should_stop() {
-        if ((++work_ & 0xFFFF) == 0 && batch_stop_requested()) stopped_ = true;
-        return stopped_;
+    // many nodes and formulas, ask whether the batch has been stopped.
+    void check_stop() {
+        if (++work_ % tuning::STOP_CHECK_INTERVAL == 0) throw_if_batch_stopped();
     }
 
     void descend(int i, int64_t hi) {
-        if (should_stop()) return;
+        check_stop();
         const WalkLevel& level = levels_[i];
         // The counts for which the lighter weights can still reach the window.
         int64_t c = std::max(level.min_count, ceil_div(hi - length_ + 1 - level.below_max, level.weight));
         const int64_t c_last = std::min(level.max_count, floor_div(hi - level.below_min, level.weight));
         if (c > c_last) return;
         int64_t rest = hi - c * level.weight;  // at least below_min, so not negative
-        if (light_ != nullptr && i == light_->light()) {
+        if (light_ != nullptr) {
+            // Above the listing the bounds alone prune: residue tables did
+            // not pay there (W1 was 13% faster without them).
             for (; c <= c_last; ++c, rest -= level.weight) {
                 counts_[i] = c;
-                scan_light(rest);
+                if (i == light_->light()) {
+                    scan_light(rest);
+                } else {
+                    descend(i - 1, rest);
+                }
             }
             return;
         }
@@ -107,7 +111,7 @@ class WindowWalker {
             counts_[i] = c;
             if (i == 1) {
                 leaf(rest, residue);
-            } else if (table_.reachable(window_, lighter, rest, residue)) {
+            } else if (table_->reachable(window_, lighter, rest, residue)) {
                 descend(i - 1, rest);
             }
             if (++c > c_last) break;
@@ -121,14 +125,15 @@ class WindowWalker {
     void scan_light(int64_t hi) {
         const int light = light_->light();
         light_->for_each_in(hi - length_ + 1, hi, [&](const int32_t* counts, int64_t mass) {
-            if (should_stop()) return;
+            check_stop();
             for (int j = 0; j < light; ++j) counts_[j] = counts[j];
             emit_(counts_, hi - mass);
         });
     }
 
     // The level above the leaf, jumping from one count whose rest the
-    // lightest weight can fill to the next.
+    // lightest weight may fill to the next; the leaf rejects the jumps that
+    // land beyond this window (the table serves a power-of-two length).
     void above_leaf(const WalkLevel& level, int64_t c, int64_t c_last, int64_t rest, int64_t residue) {
         for (;;) {
             const LeafHitTable::Hit hit = leaf_hits_[residue];
@@ -161,15 +166,16 @@ class WindowWalker {
         }
         c = std::max(c, level.min_count);
         c_last = std::min(c_last, level.max_count);
-        for (; c <= c_last && !should_stop(); ++c) {
+        for (; c <= c_last; ++c) {
+            check_stop();
             counts_[0] = c;
             emit_(counts_, hi - c * a1_);
         }
     }
 
     const WalkLevel* levels_;
-    const Table& table_;
-    typename Table::Window window_;
+    const ResidueWindowTable* table_;
+    ResidueWindowTable::Window window_;
     const LeafHitTable::Hit* leaf_hits_;
     const LightTable* light_;
     int64_t a1_;
@@ -177,7 +183,6 @@ class WindowWalker {
     Emit& emit_;
     int64_t counts_[NUM_ELEMENTS] = {};
     uint64_t work_ = 0;
-    bool stopped_ = false;
 };
 
 }  // namespace
@@ -188,48 +193,59 @@ uint32_t MassDecomposer::element_set() const {
     return set;
 }
 
-void MassDecomposer::build_window_tables() {
-    if (weights_.empty()) return;
-    detail::ResidueTables& t = *tables_;
-    const int64_t a1 = weights_[0].integer_mass;
-    const std::size_t k = weights_.size();
-    // The largest reachable entry decides the tables' width.
-    int64_t largest = 0;
-    for (int64_t e : t.ert) largest = std::max(largest, e == std::numeric_limits<int64_t>::max() ? 0 : e);
-    t.narrow = largest < int64_t{std::numeric_limits<uint32_t>::max()};
-    if (k >= 2) t.leaf_hits.reset(a1, weights_[1].integer_mass);
-    if (t.narrow) {
-        t.narrow_window.build(t.ert, a1, k);
-    } else {
-        t.wide_window.build(t.ert, a1, k);
-    }
+std::shared_ptr<const ResidueTables> MassDecomposer::residue_tables() const {
+    const auto build = [this] {
+        const std::size_t k = weights_.size();
+        return std::make_shared<const ResidueTables>(calc_ert(), weights_[0].integer_mass, k,
+                                                     k >= 2 ? weights_[1].integer_mass : 0);
+    };
+    detail::BatchTables* batch = detail::BatchTables::current();
+    return batch != nullptr ? batch->find_or_build(element_set(), build) : build();
 }
 
-void MassDecomposer::build_light_table(bool shared) {
+void MassDecomposer::set_up_walk() {
+    light_table_.reset();
+    tables_.reset();
+    if (weights_.empty()) return;
     std::vector<LightTable::Weight> light;
     for (const Weight& w : weights_) light.push_back({w.integer_mass, std::max(w.min_count, 0), w.max_count});
     const int covered = LightTable::coverable(light);
-    if (covered == 0) return;
-    light_table_ = shared ? LightTable::shared(light, covered) : std::make_shared<const LightTable>(light, covered);
+    const bool many_queries = expected_queries_ >= tuning::LISTING_MIN_QUERIES;
+    const bool small_and_complete = covered == static_cast<int>(light.size()) &&
+                                    LightTable::combinations(light, covered) <= tuning::SMALL_LISTING_COMBINATIONS;
+    const bool costly_tables = weights_[0].integer_mass >= tuning::COSTLY_TABLE_ROWS;
+    if (covered > 0 && (many_queries || (small_and_complete && costly_tables))) {
+        // A batch's listing may serve the next batch over the same bounds.
+        light_table_ =
+            many_queries ? LightTable::shared(light, covered) : std::make_shared<const LightTable>(light, covered);
+        return;
+    }
+    tables_ = residue_tables();
 }
 
-void MassDecomposer::list_light_for(std::size_t queries) {
-    if (queries < LIGHT_TABLE_AFTER_QUERIES || queries_ >= LIGHT_TABLE_AFTER_QUERIES) return;
-    // The listing needs the weights, not the residue tables.
-    make_weights();
-    build_light_table(true);
-    queries_ = LIGHT_TABLE_AFTER_QUERIES;
+MassDecomposer MassDecomposer::for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries) {
+    MassDecomposer engine(min_bounds, max_bounds);
+    engine.expected_queries_ = queries;
+    if (queries > 0) engine.ensure_initialized();
+    return engine;
 }
 
 MassDecomposer MassDecomposer::sibling() const {
     MassDecomposer engine(min_bounds_, max_bounds_);
-    engine.light_table_ = light_table_;
-    engine.queries_ = queries_;
+    engine.expected_queries_ = expected_queries_;
+    if (is_initialized_) {
+        engine.weights_ = weights_;
+        engine.tables_ = tables_;
+        engine.light_table_ = light_table_;
+        engine.precision_ = precision_;
+        engine.min_error_ = min_error_;
+        engine.max_error_ = max_error_;
+        engine.is_initialized_ = true;
+    }
     return engine;
 }
 
-template <class Table>
-void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, double target_mass, double tolerance,
+void MassDecomposer::window_walk(int64_t first, int64_t last, double target_mass, double tolerance,
                                  const DecompositionParams& params) {
     const int k = static_cast<int>(weights_.size()) - 1;
     WalkLevel levels[NUM_ELEMENTS];
@@ -253,9 +269,7 @@ void MassDecomposer::window_walk(Table& table, int64_t first, int64_t last, doub
         if (!check_dbe(f, params.min_dbe, params.max_dbe)) return;
         candidates_.push_back({last - rest_above, f});
     };
-    const int64_t length = last - first + 1;
-    const LeafHitTable::Hit* leaf_hits = k >= 1 ? tables_->leaf_hits.table(length) : nullptr;
-    WindowWalker<Table, decltype(emit)> walker(levels, table, leaf_hits, light_table_.get(), length, emit);
+    WindowWalker<decltype(emit)> walker(levels, tables_.get(), light_table_.get(), last - first + 1, emit);
     walker.walk(k, last);
 }
 
@@ -281,6 +295,17 @@ void MassDecomposer::emit_sorted_candidates(int64_t first, int64_t last, std::ve
     }
 }
 
+// Scratch grown past the limit by one large query is given back, so that it
+// is not held for the rest of the batch.
+void MassDecomposer::trim_scratch() {
+    if (candidates_.capacity() * sizeof(Candidate) > tuning::SCRATCH_KEEP_BYTES) {
+        std::vector<Candidate>().swap(candidates_);
+    }
+    if (bucket_starts_.capacity() * sizeof(std::size_t) > tuning::SCRATCH_KEEP_BYTES) {
+        std::vector<std::size_t>().swap(bucket_starts_);
+    }
+}
+
 void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out) {
     ensure_initialized();
     const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
@@ -292,11 +317,8 @@ void MassDecomposer::decompose_into(double target_mass, const DecompositionParam
     const int64_t first = std::max(start, lowest);
     const int64_t last = std::min(end, highest);
     if (first > last) return;
-    if (++queries_ == LIGHT_TABLE_AFTER_QUERIES) build_light_table(false);
-    if (tables_->narrow) {
-        window_walk(tables_->narrow_window, first, last, target_mass, tolerance, params);
-    } else {
-        window_walk(tables_->wide_window, first, last, target_mass, tolerance, params);
-    }
+    window_walk(first, last, target_mass, tolerance, params);
+    throw_if_batch_stopped();
     emit_sorted_candidates(first, last, out);
+    trim_scratch();
 }

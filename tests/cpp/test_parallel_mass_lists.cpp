@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "batch_test_support.hpp"
+#include "residue_tables.hpp"
 
 namespace {
 
@@ -71,6 +72,42 @@ TEST(MassLists, ExtraBoundPairsAreIgnored) {
         MassDecomposer::decompose_masses_parallel_per_bounds({180.063388}, bounds, params);
     const std::vector<std::vector<Formula>> expected = {{GLUCOSE, C7H16OS2}};
     EXPECT_EQ(out, expected);
+}
+
+// Rows cycling through more element sets than the batch's table store keeps:
+// the store stays within its budget, keeps the sets it has instead of
+// evicting them in turn, and every row gets what an engine of its own gives.
+TEST(MassLists, RowsCyclingThroughManyElementSetsStayWithinTheTableBudget) {
+    // Heavy pairs with wide bounds: too many combinations to list, so each
+    // row's engine walks with the residue tables of its set.
+    const int heavy[] = {P, S, Cl, K, As, Br, I};
+    std::vector<std::pair<int, int>> pairs;
+    for (int a = 0; a < 7; ++a) {
+        for (int b = a + 1; b < 7; ++b) pairs.emplace_back(heavy[a], heavy[b]);
+    }
+    std::vector<double> masses;
+    per_mass_bounds bounds;
+    for (int row = 0; row < 3 * static_cast<int>(pairs.size()); ++row) {
+        Formula max{};
+        const auto [a, b] = pairs[static_cast<std::size_t>(row) % pairs.size()];
+        max[static_cast<std::size_t>(a)] = 1000;
+        max[static_cast<std::size_t>(b)] = 1000;
+        bounds.emplace_back(Formula{}, max);
+        masses.push_back(120.0 + 13.7 * row);
+    }
+    std::vector<std::vector<Formula>> expected;
+    for (std::size_t i = 0; i < masses.size(); ++i) {
+        expected.push_back(MassDecomposer(bounds[i].first, bounds[i].second).decompose(masses[i], chnops_params()));
+    }
+    // Room for the tables of about four sets.
+    const std::size_t budget = std::size_t{24} << 20;
+    detail::BatchTables store(budget);
+    const detail::BatchTables::Scope scope(&store);
+    OmpThreads threads(4);
+    EXPECT_EQ(MassDecomposer::decompose_masses_parallel_per_bounds(masses, bounds, chnops_params()), expected);
+    EXPECT_GT(store.peak_bytes(), 0u);
+    EXPECT_LE(store.peak_bytes(), budget);
+    EXPECT_LT(store.builds(), masses.size()) << "the kept sets were reused";
 }
 
 }  // namespace

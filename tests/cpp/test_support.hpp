@@ -15,12 +15,12 @@ class MassDecomposerTestAccess {
     static double min_error(const MassDecomposer& d) { return d.min_error_; }
     static double max_error(const MassDecomposer& d) { return d.max_error_; }
     static bool is_initialized(const MassDecomposer& d) { return d.is_initialized_; }
-    // The residue table as rows, [residue][weight].
+    // The residue table as rows, [residue][weight]: the engine's own, or,
+    // where its walk took the listing, as it would be built.
     static std::vector<std::vector<int64_t>> ert(const MassDecomposer& d) {
         const std::size_t k = d.weights_.size();
         std::vector<std::vector<int64_t>> rows;
-        if (d.tables_ == nullptr) return rows;
-        const std::vector<int64_t>& ert = d.tables_->ert;
+        const std::vector<int64_t> ert = d.tables_ != nullptr ? d.tables_->ert : d.calc_ert();
         for (std::size_t start = 0; start < ert.size(); start += k) {
             rows.emplace_back(ert.begin() + static_cast<std::ptrdiff_t>(start),
                               ert.begin() + static_cast<std::ptrdiff_t>(start + k));
@@ -41,10 +41,24 @@ class MassDecomposerTestAccess {
     }
     // Identity of the engine's tables, to tell shared tables from own ones.
     static const void* tables(const MassDecomposer& d) { return d.tables_.get(); }
-    static std::vector<Formula> integer_decompose(const MassDecomposer& d, int64_t mass) {
+    // Whether the engine's walk took the listing of its lightest weights.
+    static bool lists_light(const MassDecomposer& d) { return d.light_table_ != nullptr; }
+    // How many queries a new engine expects, which chooses its walk's path.
+    static void expect_queries(MassDecomposer& d, std::size_t queries) { d.expected_queries_ = queries; }
+    // The reference walk reads the residue table, which an engine whose walk
+    // took the listing does not build itself.
+    static std::vector<Formula> integer_decompose(MassDecomposer& d, int64_t mass) {
+        with_residue_tables(d);
         return d.integer_decompose(mass);
     }
-    static bool decomposable(const MassDecomposer& d, int i, int64_t m, int64_t a1) { return d.decomposable(i, m, a1); }
+    static bool decomposable(MassDecomposer& d, int i, int64_t m, int64_t a1) {
+        with_residue_tables(d);
+        return d.decomposable(i, m, a1);
+    }
+    static void with_residue_tables(MassDecomposer& d) {
+        d.ensure_initialized();
+        if (d.tables_ == nullptr && !d.weights_.empty()) d.tables_ = d.residue_tables();
+    }
     static bool check_dbe(const MassDecomposer& d, const Formula& f, double lo, double hi) {
         return d.check_dbe(f, lo, hi);
     }

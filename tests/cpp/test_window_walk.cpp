@@ -142,19 +142,23 @@ class Generator {
 // are compared with the per-mass walk.
 struct CrossCheckRun {
     int engines;
-    int queries;           // per engine
-    int rounds;            // times each query is asked
-    bool widest;           // include windows of thousands of masses
-    int min_with_results;  // guard against cases that never find anything
+    int queries;                   // per engine
+    int rounds;                    // times each query is asked
+    bool widest;                   // include windows of thousands of masses
+    int min_with_results;          // guard against cases that never find anything
+    std::size_t expected_queries;  // what each engine is told to expect: chooses its walk's path
+    int min_listing;               // engines that must have taken the listing
 };
 
 void cross_check(uint64_t seed, const CrossCheckRun& run) {
     Generator gen(seed);
     int with_results = 0;
     int mismatches = 0;
+    int listing = 0;
     for (int e = 0; e < run.engines && mismatches < 5; ++e) {
         const Bounds b = gen.bounds();
         MassDecomposer engine(b.min, b.max);
+        Access::expect_queries(engine, run.expected_queries);
         for (int q = 0; q < run.queries && mismatches < 5; ++q) {
             const double target = gen.target(b);
             const DecompositionParams params = gen.params(run.widest);
@@ -169,36 +173,39 @@ void cross_check(uint64_t seed, const CrossCheckRun& run) {
             }
             with_results += !expected.empty();
         }
+        listing += Access::lists_light(engine);
     }
     EXPECT_GT(with_results, run.min_with_results);
+    EXPECT_GE(listing, run.min_listing);
 }
 
-// Each query is asked twice: the walk's lookup table for a window length is
-// built on its second use, so both paths are checked.
+// Engines that expect one query at a time walk down to the lightest weight
+// with the residue tables. Each query is asked twice: the walk's hit table
+// for a window length is built on its second use, so both ways are checked.
 class WindowWalkCrossCheck : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(WindowWalkCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
-    cross_check(0xa11ce5u + GetParam(), {30, 6, 2, true, 30 * 6 / 4});
+    cross_check(0xa11ce5u + GetParam(), {30, 6, 2, true, 30 * 6 / 4, 1, 0});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WindowWalkCrossCheck, ::testing::Range<uint64_t>(0, 16));
 
-// Engines that answer many queries list their lightest weights' combinations
-// and stop walking below the heavier levels; answers before and after that
-// point must match the per-mass walk alike.
-class LongLivedEngineCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+// Engines that expect many queries list their lightest weights'
+// combinations where the bounds allow, and stop walking below the heavier
+// levels; their answers must match the per-mass walk alike.
+class ListingCrossCheck : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(LongLivedEngineCrossCheck, SameFormulasBeforeAndAfterTheLightListing) {
-    cross_check(0xb0b0u + GetParam(), {3, 120, 1, false, 3 * 120 / 6});
+TEST_P(ListingCrossCheck, SameFormulasInSameOrderAsPerMassWalk) {
+    cross_check(0xb0b0u + GetParam(), {12, 30, 1, false, 12 * 30 / 6, 1000, 6});
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LongLivedEngineCrossCheck, ::testing::Range<uint64_t>(0, 8));
+INSTANTIATE_TEST_SUITE_P(Seeds, ListingCrossCheck, ::testing::Range<uint64_t>(0, 8));
 
-// Engines that share their tables through a batch's cache answer as engines
+// Engines that share their tables through a batch's store answer as engines
 // that built their own, whatever the order in which the bounds arrive.
 TEST(WindowWalkSharedTables, EnginesOfOneElementSetShareTablesAndAnswersAlike) {
     Generator gen(77);
-    detail::ResidueTableCache cache;
+    detail::BatchTables store(std::size_t{1} << 30);
     for (int n = 0; n < 40; ++n) {
         Bounds b = gen.bounds();
         const double target = gen.target(b);
@@ -210,12 +217,14 @@ TEST(WindowWalkSharedTables, EnginesOfOneElementSetShareTablesAndAnswersAlike) {
         for (std::size_t i = 0; i < other.max.size(); ++i) {
             if (other.max[i] > 1) other.max[i] = other.max[i] / 2;
         }
-        const detail::ResidueTableCache::Scope scope(cache);
+        const detail::BatchTables::Scope scope(&store);
         MassDecomposer first(other.min, other.max);
         first.decompose(target, params);
         MassDecomposer shared(b.min, b.max);
         EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
-        EXPECT_EQ(Access::tables(shared), Access::tables(first));
+        if (!Access::lists_light(shared) && !Access::lists_light(first)) {
+            EXPECT_EQ(Access::tables(shared), Access::tables(first));
+        }
         EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
     }
 }

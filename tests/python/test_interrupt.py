@@ -14,7 +14,7 @@ import time
 import polars as pl
 import pytest
 
-from formula_oracle import bounds, formula
+from formula_oracle import SYMBOLS, bounds, formula
 from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, float_lists, in_child,
                      precursor_series)
 
@@ -44,6 +44,23 @@ def _one_long_spectrum():
                                                       float_lists([[1.0] * fragments]))
 
 
+def _enormous_spectrum():
+    # A legal but enormous request: a 2000 Da precursor over all fifteen
+    # elements at 0-12 has millions of candidates, each with its fragments.
+    lo, hi = bounds(**{symbol: (0, 12) for symbol in SYMBOLS})
+    fragments = [float(m) for m in range(150, 1950, 9)]
+    return {"precursor_mass": 2000.0, "fragment_masses": fragments, "min_bounds": lo, "max_bounds": hi}
+
+
+def _enormous_spectrum_shared_bounds():
+    spectrum = _enormous_spectrum()
+    return "decompose_spectra_parallel", ([spectrum], spectrum["min_bounds"], spectrum["max_bounds"])
+
+
+def _enormous_spectrum_own_bounds():
+    return "decompose_spectra_parallel_per_bounds", ([_enormous_spectrum()],)
+
+
 class HandlerRaised(Exception):
     pass
 
@@ -52,7 +69,9 @@ def _raise_own_exception(signum, frame):
     raise HandlerRaised("from the handler")
 
 
-WORKLOADS = {"many masses": _many_masses, "one long spectrum": _one_long_spectrum}
+WORKLOADS = {"many masses": _many_masses, "one long spectrum": _one_long_spectrum,
+             "enormous spectrum, shared bounds": _enormous_spectrum_shared_bounds,
+             "enormous spectrum, own bounds": _enormous_spectrum_own_bounds}
 HANDLERS = {"default": signal.default_int_handler, "own exception": _raise_own_exception}
 
 
@@ -79,6 +98,8 @@ def _interrupted_call(workload, handler):
 @pytest.mark.parametrize("workload, handler, expected", [
     ("many masses", "default", "KeyboardInterrupt"),
     ("one long spectrum", "default", "KeyboardInterrupt"),
+    ("enormous spectrum, shared bounds", "default", "KeyboardInterrupt"),
+    ("enormous spectrum, own bounds", "default", "KeyboardInterrupt"),
     ("many masses", "own exception", "HandlerRaised"),
 ])
 def test_sigint_stops_the_call_within_a_second(workload, handler, expected):
