@@ -9,6 +9,8 @@ the call's seconds.
 Cases:
   w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
                 300,000 masses, CHNOPS bounds, 5 ppm, DBE 0-40
+  w1-verbose    the same draw of 500,000 masses through the verbose function;
+                its result counts the formula texts and their offsets too
   heavy-pair    K 0-30, As 0-30; 20,000 masses uniform in [200, 2000) Da; 50 ppm
   no-hydrogen   C 0-20, F 0-41, O 0-6, S 0-2; 200,000 masses in [100, 1000) Da;
                 50 ppm (no-hydrogen-20ppm: 20 ppm)
@@ -32,7 +34,7 @@ import time
 SYMBOLS = ["H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"]
 CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
-CASES = ["w1-large", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets"]
+CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets"]
 
 
 def bounds_arrays(maxima):
@@ -70,6 +72,10 @@ def prepare(case):
         lo, hi = bounds_arrays(CHNOPS)
         masses = pl.Series(np.random.default_rng(1).uniform(100.0, 1000.0, 300_000))
         return md.decompose_mass_parallel, (masses, lo, hi, 5.0, 0.0, 40.0)
+    if case == "w1-verbose":
+        lo, hi = bounds_arrays(CHNOPS)
+        masses = pl.Series(np.random.default_rng(1).uniform(100.0, 1000.0, 500_000))
+        return md.decompose_mass_parallel_verbose, (masses, lo, hi, 5.0, 0.0, 40.0)
     if case == "heavy-pair":
         lo, hi = bounds_arrays({"K": 30, "As": 30})
         masses = pl.Series(np.random.default_rng(11).uniform(200.0, 2000.0, 20_000))
@@ -84,15 +90,28 @@ def prepare(case):
     raise ValueError(case)
 
 
+def formulas_of(struct_result):
+    return int(struct_result.struct.field("decomposed_formulas").list.len().sum())
+
+
 def child(case):
+    import polars as pl
+
     fn, args = prepare(case)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
     result = fn(*args)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    held = result.estimated_size()
+    result_bytes = 4 * (len(result) + 1)
+    if result.dtype == pl.Struct:
+        texts = result.struct.field("decomposed_formulas_str")
+        result_bytes += int(texts.list.eval(pl.element().str.len_bytes()).list.sum().sum()) + 4 * formulas_of(result)
+        result = result.struct.field("decomposed_formulas")
     formulas = int(result.list.len().sum())
-    print(json.dumps({"formulas": formulas, "result_bytes": formulas * 60 + 4 * (len(result) + 1),
+    result_bytes += formulas * 60
+    print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held,
                       "peak": peak, "growth": peak - before, "seconds": seconds}))
 
 
@@ -114,7 +133,8 @@ def main():
         r = json.loads(out.strip().splitlines()[-1])
         print(f"{case:18s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
-              f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result); {r['seconds']:.2f} s")
+              f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result, {r['growth'] / max(r['held'], 1):.2f}x what "
+              f"the returned Series holds); {r['seconds']:.2f} s")
 
 
 if __name__ == "__main__":

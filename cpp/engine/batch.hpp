@@ -23,13 +23,16 @@
 
 namespace FormulaAnnotation::detail {
 
-// Runs `work(state, i)` for i in [0, n) on the OpenMP runtime's default team
+// State for work whose items bring or need no engine.
+struct NoThreadState {};
+inline NoThreadState no_thread_state() { return {}; }
+
+// Runs `body(state, i)` for i in [0, n) on the OpenMP runtime's default team
 // (on the calling thread alone in a forked child). `make_state()` builds one
 // private state per thread (an engine per thread), or nothing when the work
 // builds what it needs per item.
-template <class Result, class MakeState, class Work>
-std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
-    std::vector<Result> all_results(n);
+template <class MakeState, class Body>
+void run_items(std::size_t n, MakeState make_state, Body body) {
     std::vector<std::exception_ptr> errors(n);
     BatchStop stop;
     // Engines of the batch share their residue tables by element set, in
@@ -59,7 +62,7 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
                 continue;
             }
             try {
-                all_results[i] = work(*state, i);
+                body(*state, i);
             } catch (...) {
                 errors[i] = std::current_exception();
             }
@@ -71,11 +74,21 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
     for (const std::exception_ptr& error : errors) {
         if (error) std::rethrow_exception(error);
     }
+}
+
+// The batch drivers: one result per item, moved into its own slot.
+template <class Result, class MakeState, class Work>
+std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
+    std::vector<Result> all_results(n);
+    run_items(n, make_state, [&](auto& state, std::size_t i) { all_results[i] = work(state, i); });
     return all_results;
 }
 
-// State for drivers whose items bring their own engine.
-struct NoThreadState {};
-inline NoThreadState no_thread_state() { return {}; }
+// Work that writes its own output, item by item, with the same stop, fork
+// and exception handling.
+template <class Work>
+void parallel_for(std::size_t n, Work work) {
+    run_items(n, no_thread_state, [&](NoThreadState&, std::size_t i) { work(i); });
+}
 
 }  // namespace FormulaAnnotation::detail

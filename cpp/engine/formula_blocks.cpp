@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,25 +13,47 @@ namespace FormulaAnnotation {
 
 namespace {
 
-// Formulas per task of the parallel text passes: large enough that handing
-// out tasks costs nothing, small enough to balance eight threads on W5.
+// Formulas per task of the parallel text pass: large enough that handing out
+// tasks costs nothing, small enough to balance eight threads on W5.
 constexpr std::size_t TEXT_CHUNK = 16384;
 
-std::size_t chunks_of(std::size_t count) { return (count + TEXT_CHUNK - 1) / TEXT_CHUNK; }
-
-// 4 MiB: large enough that a batch maps a few hundred blocks for a gigabyte
-// of formulas, small enough that a thread's partly filled last block costs
-// little.
+// A thread's first block: 1 MiB of small pages, which holds a thread's share
+// of a small result (W5's 5 MiB over eight threads) without touching a large
+// page. Later blocks: 4 MiB of 2 MiB pages, large enough that a batch maps a
+// few hundred blocks for a gigabyte of formulas, small enough that a
+// thread's partly filled last block costs little.
+constexpr std::size_t FIRST_BLOCK_FORMULAS = (std::size_t{1} << 20) / sizeof(Formula);
 constexpr std::size_t BLOCK_FORMULAS = (std::size_t{4} << 20) / sizeof(Formula);
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t PAGE = 4096;
 
-Formula* map_formulas(std::size_t count) {
-    void* p = mmap(nullptr, count * sizeof(Formula), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// The drain copies windows of 16 MiB of formulas, each in tasks of 1 MiB:
+// sixteen tasks keep eight threads busy, and a window is small next to the
+// large results whose peak memory it bounds.
+constexpr std::size_t DRAIN_WINDOW_FORMULAS = (std::size_t{16} << 20) / sizeof(Formula);
+constexpr std::size_t DRAIN_TASK_FORMULAS = (std::size_t{1} << 20) / sizeof(Formula);
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// `bytes` of room mapped from the system. `huge`: aligned to and advised
+// for 2 MiB pages: a W1 call faulted 18,684 small pages into its blocks.
+Formula* map_formulas(std::size_t bytes, bool huge) {
+    const std::size_t mapped = huge ? bytes + HUGE_PAGE : bytes;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<Formula*>(p);
+    if (!huge) return static_cast<Formula*>(p);
+    // Keep the aligned `bytes` inside the mapping; give the rest back.
+    char* start = static_cast<char*>(p);
+    char* aligned = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(start), HUGE_PAGE));
+    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = static_cast<std::size_t>(start + mapped - (aligned + bytes));
+    if (tail > 0) munmap(aligned + bytes, tail);
+    madvise(aligned, bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<Formula*>(aligned);
 }
 
-void unmap_formulas(Formula* data, std::size_t count) {
-    if (data != nullptr) munmap(data, count * sizeof(Formula));
+void unmap_formulas(Formula* data, std::size_t bytes) {
+    if (data != nullptr) munmap(data, bytes);
 }
 
 }  // namespace
@@ -49,7 +72,7 @@ FormulaBlocks::~FormulaBlocks() { release_all(); }
 void FormulaBlocks::release_all() {
     for (std::vector<Block>& blocks : threads_) {
         for (Block& b : blocks) {
-            unmap_formulas(b.data, b.capacity);
+            unmap_formulas(b.data, b.bytes);
             b.data = nullptr;
         }
     }
@@ -65,9 +88,11 @@ FormulaBlocks::Span FormulaBlocks::append(std::size_t thread, const std::vector<
         // An item never straddles two blocks; one larger than a block gets
         // a block of its own size.
         Block fresh;
-        fresh.capacity = std::max(BLOCK_FORMULAS, formulas.size());
+        const bool huge = !blocks.empty();
+        fresh.capacity = std::max(huge ? BLOCK_FORMULAS : FIRST_BLOCK_FORMULAS, formulas.size());
+        fresh.bytes = round_up(fresh.capacity * sizeof(Formula), huge ? HUGE_PAGE : PAGE);
         blocks.reserve(blocks.size() + 1);
-        fresh.data = map_formulas(fresh.capacity);
+        fresh.data = map_formulas(fresh.bytes, huge);
         blocks.push_back(fresh);
     }
     Block& block = blocks.back();
@@ -75,21 +100,62 @@ FormulaBlocks::Span FormulaBlocks::append(std::size_t thread, const std::vector<
     span.data = block.data + block.used;
     span.block = static_cast<uint32_t>(blocks.size() - 1);
     block.used += formulas.size();
-    block.pending += formulas.size();
     return span;
 }
 
 void FormulaBlocks::drain(int32_t* out) {
-    for (const Span& span : spans_) {
-        if (span.count == 0) continue;
-        std::memcpy(out, span.data, span.count * sizeof(Formula));
-        out += span.count * NUM_ELEMENTS;
-        Block& block = threads_[span.thread][span.block];
-        block.pending -= span.count;
-        if (block.pending == 0) {
-            unmap_formulas(block.data, block.capacity);
-            block.data = nullptr;
+    const std::size_t n = spans_.size();
+    std::vector<std::size_t> first(n + 1, 0);  // each item's first formula in `out`
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + spans_[i].count;
+    // Blocks by the last item they hold: a block goes once the drain has
+    // passed that item.
+    struct Held {
+        std::size_t last_item;
+        Block* block;
+    };
+    std::vector<Held> held;
+    for (std::vector<Block>& blocks : threads_) {
+        for (Block& b : blocks) held.push_back({0, &b});
+    }
+    std::vector<std::size_t> block_base(threads_.size() + 1, 0);
+    for (std::size_t t = 0; t < threads_.size(); ++t) block_base[t + 1] = block_base[t] + threads_[t].size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (spans_[i].count != 0) held[block_base[spans_[i].thread] + spans_[i].block].last_item = i;
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_item < b.last_item; });
+
+    // Windows of items in order, each copied on all threads in tasks of
+    // about DRAIN_TASK_FORMULAS: the result fills front to back while the
+    // blocks behind the window are given back, so a call holds little more
+    // than its result (the blocks of a thread spread over many items; copied
+    // block by block, they touched the whole result before freeing much).
+    std::size_t released = 0;
+    for (std::size_t a = 0; a < n;) {
+        std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1,
+                                                                  first.end(), first[a] + DRAIN_WINDOW_FORMULAS) -
+                                                 first.begin()) -
+                        1;
+        b = std::max(b, a + 1);
+        const std::size_t tasks = (first[b] - first[a] + DRAIN_TASK_FORMULAS - 1) / DRAIN_TASK_FORMULAS;
+        // Task k copies the items that start in its share of the window's formulas.
+        const auto item_at = [&](std::size_t k) {
+            if (k >= tasks) return b;
+            return static_cast<std::size_t>(std::lower_bound(first.begin() + static_cast<std::ptrdiff_t>(a),
+                                                             first.begin() + static_cast<std::ptrdiff_t>(b),
+                                                             first[a] + k * DRAIN_TASK_FORMULAS) -
+                                            first.begin());
+        };
+        detail::parallel_for(tasks, [&](std::size_t k) {
+            for (std::size_t i = item_at(k); i < item_at(k + 1); ++i) {
+                if (spans_[i].count == 0) continue;  // no block behind it
+                std::memcpy(out + first[i] * NUM_ELEMENTS, spans_[i].data, spans_[i].count * sizeof(Formula));
+            }
+        });
+        for (; released < held.size() && held[released].last_item < b; ++released) {
+            unmap_formulas(held[released].block->data, held[released].block->bytes);
+            held[released].block->data = nullptr;
         }
+        a = b;
     }
     spans_.clear();
 }
@@ -98,27 +164,24 @@ std::vector<uint8_t> FormulaBlocks::text_sizes() const {
     std::vector<std::size_t> first(spans_.size() + 1, 0);
     for (std::size_t i = 0; i < spans_.size(); ++i) first[i + 1] = first[i] + spans_[i].count;
     std::vector<uint8_t> sizes(first.back());
-    // One task per item, as in the batch itself; `char` results, since a
-    // vector<bool> could not take results from several threads.
-    detail::run_batch<char>(spans_.size(), detail::no_thread_state, [&](detail::NoThreadState&, std::size_t i) {
+    // One task per item, as in the batch itself.
+    detail::parallel_for(spans_.size(), [&](std::size_t i) {
         const Span& span = spans_[i];
         for (std::size_t f = 0; f < span.count; ++f) {
             sizes[first[i] + f] = static_cast<uint8_t>(formula_text_size(span.data[f]));
         }
-        return char{1};
     });
     return sizes;
 }
 
 void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars) {
-    detail::run_batch<char>(chunks_of(count), detail::no_thread_state, [&](detail::NoThreadState&, std::size_t c) {
+    detail::parallel_for((count + TEXT_CHUNK - 1) / TEXT_CHUNK, [&](std::size_t c) {
         const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);
         Formula f;
         for (std::size_t i = c * TEXT_CHUNK; i < last; ++i) {
             std::memcpy(f.data(), flat + i * NUM_ELEMENTS, sizeof(Formula));
             write_formula_text(f, chars + offsets[i]);
         }
-        return char{1};
     });
 }
 

@@ -4,9 +4,9 @@
 // A vector per mass kept every result twice at the end of a call (the
 // vectors, then the caller's buffers), and the allocator kept the freed
 // vectors' memory. Here each thread appends its items' formulas to blocks
-// mapped from the system, and `drain` copies the items in index order,
-// unmapping each block as soon as its last item is copied, so a call needs
-// little more than its result's size at any moment.
+// mapped from the system, and `drain` copies every block's items to their
+// places on all threads, unmapping each block as soon as it is copied, so a
+// call needs little more than its result's size at any moment.
 #pragma once
 
 #include <cstddef>
@@ -48,16 +48,16 @@ class FormulaBlocks {
     std::vector<uint8_t> text_sizes() const;
 
     // Copies every item's formulas in index order to `out` (15 counts per
-    // formula, room for all of them), releasing each block once it has been
-    // copied. The spans are empty afterwards.
+    // formula, room for all of them) on the batch's threads, releasing each
+    // block once it has been copied. The spans are empty afterwards.
     void drain(int32_t* out);
 
   private:
     struct Block {
         Formula* data = nullptr;
         std::size_t capacity = 0;  // formulas
+        std::size_t bytes = 0;     // mapped
         std::size_t used = 0;
-        std::size_t pending = 0;  // formulas not yet drained
     };
 
     void release_all();

@@ -200,7 +200,39 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
 }
 
 PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
-    PyRef arr = np_empty(ctx, FormulaAnnotation::NUM_ELEMENTS, "int32");
+    return FormulaArrays(ctx).make(formula);
+}
+
+namespace {
+
+// An exact fit for 15 counts: a writable, aligned, C-contiguous int32 ndarray
+// of 15 in native byte order, whose data can take the counts as they are.
+bool takes_formula_as_is(PyObject* obj) {
+    if (!is_ndarray(obj)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_NDIM(array) == 1 && PyArray_DIMS(array)[0] == FormulaAnnotation::NUM_ELEMENTS &&
+           PyArray_TYPE(array) == NPY_INT32 && (PyArray_FLAGS(array) & NPY_ARRAY_CARRAY) == NPY_ARRAY_CARRAY &&
+           PyArray_DESCR(array)->byteorder != NPY_OPPBYTE;
+}
+
+}  // namespace
+
+PyRef FormulaArrays::make(const Formula& formula) {
+    if (!empty_) {
+        PyRef np = ctx_.global(Name::NP);
+        empty_ = attr(np.get(), "empty");
+        dtype_ = attr(np.get(), "int32");
+        length_ = py_int(FormulaAnnotation::NUM_ELEMENTS);
+        kwnames_ = PyRef::steal(PyTuple_Pack(1, name(Name::DTYPE)));
+    }
+    PyObject* args[] = {length_.get(), dtype_.get()};
+    PyRef arr = PyRef::steal(PyObject_Vectorcall(empty_.get(), args, 1, kwnames_.get()));
+    if (takes_formula_as_is(arr.get())) {
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())),
+                    FormulaAnnotation::formula_data_const(formula), FORMULA_NBYTES);
+        return arr;
+    }
+    // Anything else a rebound np hands back goes through the buffer checks.
     require_ndarray(arr.get());
     TypedBuffer view(arr.get(), Elem::Int32, 1, true);
     view.require_length(FormulaAnnotation::NUM_ELEMENTS);

@@ -79,6 +79,24 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
                                    PyObject* min_bounds, PyObject* max_bounds);
 PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula);
 
+// New NumPy int32 arrays of one formula each, for results that hand out an
+// array per formula: np.empty, np.int32 and the call's arguments are looked
+// up and made once, on the first array; each array is one vectorcall, and
+// the counts go straight into its data. Whatever the call returns is checked
+// as convert_formula_to_array checks it.
+class FormulaArrays {
+  public:
+    explicit FormulaArrays(const CallContext& ctx) : ctx_(ctx) {}
+    PyRef make(const Formula& formula);
+
+  private:
+    const CallContext& ctx_;
+    PyRef empty_;    // np.empty
+    PyRef length_;   // 15
+    PyRef dtype_;    // np.int32
+    PyRef kwnames_;  // ("dtype",)
+};
+
 // An all-zero bounds array: np.zeros(15, dtype=np.int32).
 PyRef dummy_bounds(const CallContext& ctx);
 

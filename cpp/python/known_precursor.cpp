@@ -39,47 +39,20 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
     return true;
 }
 
-// One spectrum as a list per fragment mass of NumPy formula arrays.
-PyRef spectrum_lists(const CallContext& ctx, const std::vector<std::vector<Formula>>& fragments) {
-    PyRef spec_out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fragments.size())));
-    for (std::size_t j = 0; j < fragments.size(); ++j) {
-        const std::vector<Formula>& candidates = fragments[j];
-        PyRef frag_out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-            PyList_SET_ITEM(frag_out.get(), static_cast<Py_ssize_t>(k),
-                            convert_formula_to_array(ctx, candidates[k]).release());
-        }
-        PyList_SET_ITEM(spec_out.get(), static_cast<Py_ssize_t>(j), frag_out.release());
-    }
-    return spec_out;
-}
-
-PyRef decompose_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
-    KnownPrecursorInput in;
-    if (!read_known_precursor_input(ctx, args, in)) {
-        return empty_series(ctx, FORMULAS_NAME, nested_formula_list_dtype(ctx).get());
-    }
-    const auto all_results = MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params);
-    PyRef py_results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(all_results.size())));
-    for (std::size_t i = 0; i < all_results.size(); ++i) {
-        PyList_SET_ITEM(py_results.get(), static_cast<Py_ssize_t>(i), spectrum_lists(ctx, all_results[i]).release());
-    }
-    // The dtype is always given in full, so empty rows cannot change it.
-    return typed_series(ctx, FORMULAS_NAME, py_results.get(), nested_formula_list_dtype(ctx).get());
-}
-
-// Both nested columns over one pair of offsets levels: row i and fragment
-// list j hold as many texts as formulas.
-PyRef nested_result(const CallContext& ctx,
-                    const std::vector<std::vector<std::vector<FormulaWithString>>>& all_results) {
+// The nested formula column "fragment_formulas" and, for verbose results,
+// the nested text column over the same two offsets levels: row i and
+// fragment list j hold as many texts as formulas. Plain results get the
+// formula Series, verbose ones the tuple of both.
+template <class Item>
+PyRef nested_result(const CallContext& ctx, const std::vector<std::vector<std::vector<Item>>>& all_results) {
+    constexpr bool verbose = std::is_same_v<Item, FormulaWithString>;
     const FormulaTotals totals = count_nested_formulas(all_results);
     require_int32_count(totals.lists, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    NestedFormulaColumns cols{
-        OffsetsWriter(ctx, all_results.size()),
-        {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas), std::nullopt}};
-    cols.lists.texts.emplace(ctx, totals.formulas, totals.chars);
+    if (verbose) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
+                              {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
+                               texts_if(verbose, ctx, totals.formulas, totals.chars)}};
     fill_nested_formula_rows(all_results, cols);
 
     PyRef offs_specs_arr = arrow_offsets(ctx, cols.rows.array());
@@ -87,13 +60,22 @@ PyRef nested_result(const CallContext& ctx,
     PyRef fixed_formulas = fixed_formula_array(ctx, cols.lists.formulas.array());
     PyRef inner_formulas = list_array(ctx, offs_frags_arr.get(), fixed_formulas.get());
     PyRef outer_formulas = list_array(ctx, offs_specs_arr.get(), inner_formulas.get());
+    PyRef formula_series = named_series(ctx, FORMULAS_NAME, outer_formulas.get());
+    if (!verbose) return formula_series;
+
     PyRef string_values = utf8_array(ctx, *cols.lists.texts);
     PyRef inner_strings = list_array(ctx, offs_frags_arr.get(), string_values.get());
     PyRef outer_strings = list_array(ctx, offs_specs_arr.get(), inner_strings.get());
-
-    PyRef formula_series = named_series(ctx, FORMULAS_NAME, outer_formulas.get());
     PyRef string_series = named_series(ctx, TEXTS_NAME, outer_strings.get());
     return PyRef::steal(PyTuple_Pack(2, formula_series.get(), string_series.get()));
+}
+
+PyRef decompose_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
+    KnownPrecursorInput in;
+    if (!read_known_precursor_input(ctx, args, in)) {
+        return empty_series(ctx, FORMULAS_NAME, nested_formula_list_dtype(ctx).get());
+    }
+    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params));
 }
 
 PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {

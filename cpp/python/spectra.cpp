@@ -133,8 +133,8 @@ void set_key(PyObject* dict, Name key, PyRef value) { check(PyDict_SetItem(dict,
 
 // Every array and float is made anew, so no two values of a result share an
 // object even where the engine repeats a formula.
-PyRef decomposition_dict(const CallContext& ctx, const SpectrumDecomposition& d) {
-    const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(ctx, formula); };
+PyRef decomposition_dict(FormulaArrays& arrays, const SpectrumDecomposition& d) {
+    const auto formula_array = [&](const Formula& formula) { return arrays.make(formula); };
     PyRef dict = PyRef::steal(PyDict_New());
     set_key(dict.get(), Name::PRECURSOR, formula_array(d.precursor));
     set_key(dict.get(), Name::PRECURSOR_MASS, py_float(d.precursor_mass));
@@ -146,10 +146,28 @@ PyRef decomposition_dict(const CallContext& ctx, const SpectrumDecomposition& d)
     return dict;
 }
 
+// The cyclic garbage collector stays off while the result is built: its
+// millions of new lists and dicts hold no cycles, yet each thousand of them
+// set off a collection over the young ones (8% of a W4 call in a profile).
+class CollectorPaused {
+  public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 PyRef python_results(const CallContext& ctx, const std::vector<ProperSpectrumResults>& all_results) {
+    const CollectorPaused paused;
+    FormulaArrays arrays(ctx);
     return list_of(all_results, [&](const ProperSpectrumResults& spectrum) {
         return list_of(spectrum.decompositions,
-                       [&](const SpectrumDecomposition& d) { return decomposition_dict(ctx, d); });
+                       [&](const SpectrumDecomposition& d) { return decomposition_dict(arrays, d); });
     });
 }
 

@@ -42,9 +42,11 @@ struct BlockCase {
     int threads;
     double tolerance_ppm;
     std::size_t masses;
-    // Wide bounds, a 40% window and no DBE limit give items of more than
+    // Wide bounds and no DBE limit: with a 40% window, items of more than
     // the 69,905 formulas a 4 MiB block holds.
-    bool huge_items;
+    bool wide;
+    std::size_t min_formulas;  // what the case must reach, in all
+    std::size_t min_largest;   // and in its largest item
 };
 
 class BlockDrivers : public ::testing::TestWithParam<BlockCase> {};
@@ -57,35 +59,42 @@ TEST_P(BlockDrivers, SameListsAsTheListDrivers) {
     masses.insert(masses.begin(), -1.0);
     DecompositionParams params = chnops_params();
     params.tolerance_ppm = bc.tolerance_ppm;
-    if (bc.huge_items) {
+    if (bc.wide) {
         params.max_bounds = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}});
         params.min_dbe = -std::numeric_limits<double>::infinity();
         params.max_dbe = std::numeric_limits<double>::infinity();
     }
     const per_mass_bounds bounds(masses.size(), {params.min_bounds, params.max_bounds});
 
-    std::vector<std::vector<Formula>> expected_shared, expected_per_mass;
-    {
-        OmpThreads one(1);
-        expected_shared = MassDecomposer::decompose_parallel(masses, params);
-        expected_per_mass = MassDecomposer::decompose_masses_parallel_per_bounds(masses, bounds, params);
+    // One engine of its own, one mass at a time: no blocks, no listing.
+    std::vector<std::vector<Formula>> expected;
+    MassDecomposer engine(params.min_bounds, params.max_bounds);
+    std::size_t total = 0, largest = 0;
+    for (double m : masses) {
+        expected.push_back(engine.decompose(m, params));
+        total += expected.back().size();
+        largest = std::max(largest, expected.back().size());
     }
+    EXPECT_GE(total, bc.min_formulas);
+    EXPECT_GE(largest, bc.min_largest);
     OmpThreads threads(bc.threads);
-    if (bc.huge_items) {
-        std::size_t largest = 0;
-        for (const auto& row : expected_shared) largest = std::max(largest, row.size());
-        EXPECT_GT(largest, std::size_t{(4u << 20) / sizeof(Formula)});
-    }
-    EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected_shared);
-    EXPECT_EQ(drained(MassDecomposer::decompose_masses_parallel_per_bounds_blocks(masses, bounds, params)),
-              expected_per_mass);
+    EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected);
+    EXPECT_EQ(drained(MassDecomposer::decompose_masses_parallel_per_bounds_blocks(masses, bounds, params)), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BlockDrivers,
-                         ::testing::Values(BlockCase{"OneThread", 1, 5.0, 300, false},
-                                           BlockCase{"FourThreads", 4, 5.0, 300, false},
-                                           BlockCase{"ItemsLargerThanABlock", 4, 400000.0, 4, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr std::size_t BLOCK_FORMULAS = (std::size_t{4} << 20) / sizeof(Formula);
+// A drain window holds 16 MiB of formulas (279,620); the "Windows" cases
+// cross several, and more items than blocks.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockDrivers,
+    ::testing::Values(BlockCase{"OneThread", 1, 5.0, 300, false, 200, 1},
+                      BlockCase{"TwoThreads", 2, 5.0, 300, false, 200, 1},
+                      BlockCase{"EightThreads", 8, 5.0, 300, false, 200, 1},
+                      BlockCase{"WindowsTwoThreads", 2, 3000.0, 1000, true, 600000, 1},
+                      BlockCase{"WindowsEightThreads", 8, 3000.0, 1000, true, 600000, 1},
+                      BlockCase{"ItemsLargerThanABlock", 4, 400000.0, 4, true, 0, BLOCK_FORMULAS + 1},
+                      BlockCase{"ItemsLargerThanABlockEightThreads", 8, 400000.0, 4, true, 0, BLOCK_FORMULAS + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A long batch lists its lightest combinations once for all threads (and
 // keeps the listing for the next batch over the same bounds); engines that

@@ -89,7 +89,7 @@ class IndexLike:
         return self.value
 
 
-def outputs_per_thread_count(script, cwd, thread_counts=("1", "4")):
+def outputs_per_thread_count(script, cwd, thread_counts=("1", "2", "8")):
     """Runs `script` (which prints JSON) once per OpenMP thread count; the
     count is fixed when the runtime starts, hence one process each."""
     outputs = []

@@ -90,8 +90,8 @@ def thread_outputs(tmp_path_factory):
 @pytest.mark.parametrize("name", list(THREAD_WORKLOADS))
 def test_results_do_not_depend_on_thread_count(thread_outputs, name):
     _, size, minimum = THREAD_WORKLOADS[name]
-    one, four = (outputs[name] for outputs in thread_outputs)
-    assert one == four
+    one, *more = (outputs[name] for outputs in thread_outputs)
+    assert all(other == one for other in more)
     assert size(one) > minimum
 
 

@@ -1,5 +1,5 @@
 """Fragment decomposition within a known precursor formula: the plain function
-(list-built nested column) and the verbose one (nested formula and text
+(nested formula column) and the verbose one (nested formula and text
 columns over shared offsets)."""
 
 import functools
@@ -9,7 +9,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from formula_oracle import NUM_ELEMENTS, formula, formula_text
+from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, formula, formula_text
 from support import (GLUCOSE, assert_no_nulls, exact_mass, random_fragment_masses, random_precursor,
                      thread_workload_result)
 
@@ -306,6 +306,40 @@ def test_verbose_columns_share_their_offsets(mod):
 
 
 # ------------------------------------------------------------ plain and verbose
+
+def _w3_sized_batch(spectra=5000, seed=3):
+    """Precursors C 5-40, H 5-80, N 0-6, O 0-12, P 0-1, S 0-2 with 20 sub-formula
+    fragments each, measured 3 ppm heavy, and 5 noise peaks; every 50th row
+    null and every 50th (shifted) empty."""
+    rng = np.random.default_rng(seed)
+    masses = np.array(ATOMIC_MASSES)
+    lows = np.array(formula(C=5, H=5))
+    highs = np.array(formula(C=40, H=80, N=6, O=12, P=1, S=2))
+    rows = rng.integers(lows, highs, endpoint=True, size=(spectra, NUM_ELEMENTS)).astype(np.int32)
+    subs = rng.integers(0, rows[:, None, :], endpoint=True, size=(spectra, 20, NUM_ELEMENTS))
+    fragment_masses = np.concatenate([(subs @ masses) * (1 + 3e-6), rng.uniform(50.0, 900.0, (spectra, 5))], axis=1)
+    frag_rows = [None if i % 50 == 0 else [] if i % 50 == 25 else row.tolist() for i, row in enumerate(fragment_masses)]
+    return pl.Series(rows, dtype=pl.Array(pl.Int32, NUM_ELEMENTS)), pl.Series(frag_rows, dtype=pl.List(pl.Float64))
+
+
+def test_plain_column_is_the_list_built_column_on_a_w3_sized_batch(mod):
+    # The plain column is made from buffers; it must be the very column that
+    # one NumPy array per formula handed to pl.Series with the full dtype
+    # gives, and hold the verbose twin's formulas.
+    precursor_series, fragment_series = _w3_sized_batch()
+    result = getattr(mod, PLAIN)(precursor_series, fragment_series, 10.0)
+    formulas, _ = getattr(mod, VERBOSE)(precursor_series, fragment_series, 10.0)
+    rows = formulas.to_list()
+    list_built = pl.Series("fragment_formulas",
+                           [[[np.array(f, dtype=np.int32) for f in frag] for frag in row] for row in rows],
+                           dtype=FORMULA_LISTS)
+    for expected in (formulas, list_built):
+        assert result.equals(expected, check_dtypes=True, check_names=True)
+        assert (result.name, result.dtype, result.len()) == (expected.name, expected.dtype, expected.len())
+    assert result.to_list() == rows
+    assert sum(len(frag) for row in rows for frag in row) > 50_000
+    assert rows[0] == [] and rows[25] == []
+
 
 def test_verbose_formulas_equal_the_plain_ones_on_the_thread_count_workload(mod):
     plain = thread_workload_result(mod, PLAIN)

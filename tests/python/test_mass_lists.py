@@ -2,6 +2,7 @@
 exhaustive reference, result types, empty and malformed input."""
 
 import functools
+import hashlib
 import math
 import random
 
@@ -11,8 +12,9 @@ import pytest
 
 from formula_oracle import (ATOMIC_MASSES, INTEGER_MASS_UNIT, NUM_ELEMENTS, SYMBOLS, BruteForce, bounds, dbe_twice,
                             formula, formula_text)
-from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, VARIANTS, VERBOSE_DTYPE, WORKED_BOUNDS,
-                     WORKED_MASS, assert_no_nulls, bounds_rows, per_row_series, run_variant, unpack)
+from support import (C7H16OS2, FORMULA_LIST, FUNCTION_OF_VARIANT, GLUCOSE, TESTS_DIR, VARIANTS, VERBOSE_DTYPE,
+                     WORKED_BOUNDS, WORKED_MASS, assert_no_nulls, bounds_rows, outputs_per_thread_count, per_row_series,
+                     run_variant, unpack)
 
 PER_BOUNDS_VARIANTS = ("per_bounds", "per_bounds_verbose")
 TOO_LARGE = "Mass too large for 64-bit integer space."
@@ -375,3 +377,65 @@ def test_read_only_inputs_are_accepted_and_kept(mod, variant):
     formulas, _ = unpack(variant, fn(masses, lo, hi))
     assert formulas == [[GLUCOSE, C7H16OS2], []]
     assert masses.values.tolist() == [WORKED_MASS, 0.0]
+
+
+# ------------------------------------------------------------ large results, any thread count
+
+_LARGE_BATCH_SCRIPT = f"""
+import json, sys
+sys.path.insert(0, {TESTS_DIR!r})
+import importlib, support, test_mass_lists as t
+m = importlib.import_module(support.MODULE_NAME)
+json.dump(t.large_batch_digests(m), sys.stdout)
+"""
+
+
+def _large_batch():
+    """1,000 rows with their own bounds: empty rows (NaN, half-dalton masses),
+    one row of 230,413 formulas (more than a 4 MiB block holds) and 292,700
+    formulas in all (more than one 16 MiB drain window)."""
+    narrow = bounds(C=(0, 12), H=(0, 30), N=(0, 4), O=(0, 8), S=(0, 2))
+    wide = bounds(C=(0, 90), H=(0, 160), N=(0, 20), O=(0, 30), P=(0, 3), S=(0, 4))
+    rng = np.random.default_rng(5)
+    masses = rng.uniform(50.0, 400.0, 1000)
+    masses[::97], masses[5::97] = np.nan, 100.5
+    lo, hi = np.tile(narrow[0], (len(masses), 1)), np.tile(narrow[1], (len(masses), 1))
+    masses[500], hi[500] = 1600.0, wide[1]
+    return pl.Series(masses), pl.Series(lo), pl.Series(hi), 3000.0
+
+
+def _digest(sizes, formulas, texts):
+    """One hash of the row sizes, the formulas in order and their texts."""
+    flat = np.asarray(formulas, dtype=np.int32).reshape(-1, NUM_ELEMENTS)
+    return hashlib.sha256(repr(sizes).encode() + flat.tobytes() + "\n".join(texts).encode()).hexdigest()
+
+
+def _items(column):
+    """Every row's items, one after the other (empty rows explode to nulls)."""
+    return column.explode().drop_nulls()
+
+
+def large_batch_digests(mod):
+    masses, lo, hi, ppm = _large_batch()
+    plain = mod.decompose_mass_parallel_per_bounds(masses, lo, hi, ppm)
+    verbose = mod.decompose_mass_parallel_per_bounds_verbose(masses, lo, hi, ppm).struct.unnest()
+    return {"plain": _digest(plain.list.len().to_list(), _items(plain).to_numpy(), []),
+            "verbose": _digest(verbose["decomposed_formulas"].list.len().to_list(),
+                               _items(verbose["decomposed_formulas"]).to_numpy(),
+                               _items(verbose["decomposed_formulas_str"]).to_list())}
+
+
+def test_large_batches_drained_on_any_thread_count_give_each_row_its_own_result(mod, tmp_path):
+    # Each row alone is its own batch of one item; together, at 1, 2 and 8
+    # threads, the rows' formulas come out of shared blocks and windows.
+    masses, lo, hi, ppm = _large_batch()
+    rows = [mod.decompose_mass_parallel_per_bounds(masses[i:i + 1], lo[i:i + 1], hi[i:i + 1], ppm).to_list()[0]
+            for i in range(len(masses))]
+    sizes = [len(row) for row in rows]
+    formulas = [f for row in rows for f in row]
+    expected = {"plain": _digest(sizes, formulas, []),
+                "verbose": _digest(sizes, formulas, [formula_text(f) for f in formulas])}
+    assert max(sizes) > (4 << 20) // 60 and sum(sizes) > (16 << 20) // 60
+    assert sizes.count(0) >= 10
+    for outputs in outputs_per_thread_count(_LARGE_BATCH_SCRIPT, tmp_path):
+        assert outputs == expected

@@ -1,0 +1,90 @@
+"""Helpers shared by the benchmarks that run each measurement in a child
+process: the mass-list workloads, the pinned child runner, the idle check."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+SYMBOLS = ["H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"]
+CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
+DEFAULT_SHARED = Path(__file__).resolve().parents[2] / "shared" / "bench"
+CORES = os.cpu_count() or 1
+
+
+def bounds_arrays(maxima):
+    """Lower and upper bounds in the module's element order; minima are 0."""
+    lo = np.zeros(15, dtype=np.int32)
+    hi = np.zeros(15, dtype=np.int32)
+    for symbol, count in maxima.items():
+        hi[SYMBOLS.index(symbol)] = count
+    return lo, hi
+
+
+def w1_masses():
+    return np.random.default_rng(1).uniform(100.0, 1000.0, 20_000)
+
+
+def w5_masses(shared_dir):
+    return np.loadtxt(Path(shared_dir) / "gnps_masses_0_500.txt", dtype=np.float64)
+
+
+def parse_threads(text):
+    """"1,all" -> [1, CORES]."""
+    return [CORES if t.strip() == "all" else int(t) for t in text.split(",")]
+
+
+def run_child(args, threads, site_dir=None):
+    """Runs this interpreter on `args` pinned to cores 0..threads-1 with
+    OMP_NUM_THREADS=threads; returns the JSON of its last output line."""
+    # NumPy's OpenBLAS would otherwise start OMP_NUM_THREADS threads of its
+    # own for the inputs' one matrix product, and they spin for a while after
+    # it, on the cores the call is timed on.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    if site_dir:
+        env["PYTHONPATH"] = str(site_dir)
+    cmd = ["taskset", "-c", f"0-{threads - 1}", sys.executable, *map(str, args)]
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"child {args} exited with {done.returncode}:\n{done.stderr[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def timed(fn, *args):
+    """(seconds, result) of one call."""
+    start = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - start, result
+
+
+def median_of(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def _cpu_times():
+    """Per CPU: (idle ticks, total ticks) from /proc/stat."""
+    times = {}
+    for line in Path("/proc/stat").read_text().splitlines():
+        name, *fields = line.split()
+        if name.startswith("cpu") and name != "cpu":
+            ticks = [int(f) for f in fields[:8]]  # user .. steal; guest is inside user
+            times[name] = (ticks[3] + ticks[4], sum(ticks))
+    return times
+
+
+def idle_cores(interval=0.5, threshold=0.9):
+    """How many cores were at least `threshold` idle over `interval` seconds."""
+    before = _cpu_times()
+    time.sleep(interval)
+    after = _cpu_times()
+    idle = 0
+    for cpu, (idle_ticks, total) in after.items():
+        elapsed = total - before[cpu][1]
+        if elapsed > 0 and (idle_ticks - before[cpu][0]) / elapsed >= threshold:
+            idle += 1
+    return idle

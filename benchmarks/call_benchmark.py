@@ -1,0 +1,175 @@
+"""Whole Python calls of the module's batch functions, one build against another.
+
+Times each call as a user would, from the Series (or list) passed in to the
+result returned, on the fixed workloads:
+  W1, W5  decompose_mass_parallel and its _verbose (CHNOPS, 5 ppm, DBE 0-40)
+  W3      known-precursor decomposition (and _verbose), cleaning, and
+          clean-and-normalize of 5,000 spectra at 10 ppm (normalization 5 ppm)
+  W4      decompose_spectra_parallel on the first 500 W3 spectra, W1 bounds
+
+Every measurement is a fresh process with the build on PYTHONPATH,
+OMP_NUM_THREADS=T and pinned to cores 0..T-1 (the same cores for every
+build). The child builds its inputs untimed, then times the first call of
+the process and the median of a few warm calls. Rounds interleave the
+builds, rotating their order, and the report gives medians over rounds, the
+speed of each build against the first named one, and whether their results
+agree (a fingerprint of the formula count of every row). All-core runs say
+how many cores were idle just before them.
+
+usage: call_benchmark.py --build NAME=SITE_DIR [--build ...] [--threads 1,all]
+                         [--rounds R] [--workloads W1,W3] [--functions NAME,...]
+Measures and prints; never fails on a number.
+"""
+
+import argparse
+import hashlib
+import json
+import statistics
+from pathlib import Path
+
+from bench_common import (CHNOPS, CORES, DEFAULT_SHARED, bounds_arrays, idle_cores, median_of,
+                          parse_threads, run_child, timed, w1_masses, w5_masses)
+
+MASS_FUNCTIONS = ["decompose_mass_parallel", "decompose_mass_parallel_verbose"]
+FUNCTIONS = {
+    "W1": MASS_FUNCTIONS,
+    "W5": MASS_FUNCTIONS,
+    "W3": ["decompose_spectra_known_precursor_parallel", "decompose_spectra_known_precursor_parallel_verbose",
+           "clean_spectra_known_precursor_parallel", "clean_and_normalize_spectra_known_precursor_parallel"],
+    "W4": ["decompose_spectra_parallel"],
+}
+ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra"}
+W4_SPECTRA = 500
+WARM_CALLS = 3
+
+
+def call_arguments(workload, shared_dir):
+    """The arguments of every function timed on `workload`, by name."""
+    import polars as pl
+    from make_workloads import make_w3
+
+    lo, hi = bounds_arrays(CHNOPS)
+    if workload in ("W1", "W5"):
+        masses = pl.Series(w1_masses() if workload == "W1" else w5_masses(shared_dir))
+        return dict.fromkeys(MASS_FUNCTIONS, (masses, lo, hi, 5.0, 0.0, 40.0))
+    formulas, precursor_masses, fragment_masses, intensities = make_w3()
+    if workload == "W4":
+        spectra = [{"precursor_mass": float(p), "fragment_masses": row.tolist()}
+                   for p, row in zip(precursor_masses[:W4_SPECTRA], fragment_masses[:W4_SPECTRA])]
+        return {"decompose_spectra_parallel": (spectra, lo, hi, 5.0, 0.0, 40.0)}
+    precursors = pl.Series(formulas)
+    masses = pl.Series([row.tolist() for row in fragment_masses])
+    peaks = pl.Series([row.tolist() for row in intensities])
+    known = (precursors, masses, 10.0)
+    return {
+        "decompose_spectra_known_precursor_parallel": known,
+        "decompose_spectra_known_precursor_parallel_verbose": known,
+        "clean_spectra_known_precursor_parallel": (precursors, masses, peaks, 10.0),
+        "clean_and_normalize_spectra_known_precursor_parallel":
+            (precursors, pl.Series(precursor_masses), masses, peaks, 10.0, 5.0),
+    }
+
+
+def formulas_per_row(result):
+    """Formula count of every row of any of the timed functions' results."""
+    import polars as pl
+
+    if isinstance(result, list):  # W4: precursor candidates and their fragments' formulas
+        return [len(cands) + sum(len(f) for c in cands for f in c["fragments"]) for cands in result]
+    column = result[0] if isinstance(result, tuple) else result
+    if isinstance(column.dtype, pl.Struct):
+        names = [f.name for f in column.dtype.fields]
+        column = column.struct.field("decomposed_formulas" if "decomposed_formulas" in names else "fragment_formulas")
+    if isinstance(column.dtype.inner, pl.List):
+        column = column.list.eval(pl.element().list.len()).list.sum()
+    else:
+        column = column.list.len()
+    return column.fill_null(0).to_list()
+
+
+def child(workload, function, shared_dir):
+    """Times the first and warm calls of `function` in this process; prints JSON."""
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
+
+    fn = getattr(md, function)
+    args = call_arguments(workload, shared_dir)[function]
+    first, result = timed(fn, *args)
+    counts = formulas_per_row(result)
+    del result
+    warm = [timed(fn, *args)[0] for _ in range(WARM_CALLS)]
+    print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
+                      "formulas": sum(counts), "module": md.__file__,
+                      "fingerprint": hashlib.sha1(str(counts).encode()).hexdigest()[:12]}))
+
+
+def measure(workload, function, threads, site_dir, shared_dir):
+    run = run_child([__file__, "--child", workload, function, "--shared", shared_dir], threads, site_dir)
+    if not Path(run["module"]).resolve().is_relative_to(Path(site_dir).resolve()):
+        raise RuntimeError(f"{site_dir} was not the module imported: {run['module']}")
+    return run
+
+
+def report(workload, function, threads, runs, idle):
+    """Prints the medians of every build for one (workload, function, threads)."""
+    idle_note = ""
+    if idle is not None:
+        idle_note = f"; {idle} of {CORES} cores idle, fewest over the rounds" + (
+            "" if idle == CORES else " (NOT all idle: figure not reliable)")
+    print(f"{workload} {function}, {threads} thread(s){idle_note}")
+    base_name, base = next(iter(runs.items()))
+    for name, rs in runs.items():
+        first, warm = median_of(rs, "first"), median_of(rs, "warm")
+        line = (f"  {name:12s} first {first:8.3f} s  warm {warm:8.3f} s  "
+                f"{rs[0]['items'] / warm:12,.0f} {ITEMS[workload]}/s  {rs[0]['formulas']:,} formulas")
+        if name != base_name:
+            line += (f"  warm {median_of(base, 'warm') / warm:.2f}x, first {median_of(base, 'first') / first:.2f}x"
+                     f" faster than {base_name}")
+        print(line)
+    prints = {name: {r["fingerprint"] for r in rs} for name, rs in runs.items()}
+    if len(set().union(*prints.values())) > 1:
+        print(f"  WARNING: results differ between builds or rounds (formula-count fingerprints {prints})")
+    elif len(runs) > 1:
+        print("  results agree across builds")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--child", nargs=2, metavar=("WORKLOAD", "FUNCTION"))
+    parser.add_argument("--shared", default=str(DEFAULT_SHARED))
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=SITE_DIR")
+    parser.add_argument("--threads", default="1,all")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--workloads", default=",".join(FUNCTIONS))
+    parser.add_argument("--functions", help="comma-separated function names (default: all)")
+    args = parser.parse_args()
+    if args.child:
+        child(*args.child, args.shared)
+        return
+    if not args.build:
+        parser.error("name at least one --build NAME=SITE_DIR")
+
+    builds = dict(b.split("=", 1) for b in args.build)
+    threads = parse_threads(args.threads)
+    wanted = set(args.functions.split(",")) if args.functions else None
+    cases = [(w, f, t) for w in args.workloads.split(",") for f in FUNCTIONS[w]
+             if wanted is None or f in wanted for t in threads]
+    print(f"machine cores: {CORES}; thread counts: {threads}; rounds: {args.rounds}; "
+          f"warm = median of {WARM_CALLS} calls after the first; builds: {builds}")
+
+    runs = {case: {name: [] for name in builds} for case in cases}
+    idle = {case: None for case in cases}
+    for r in range(args.rounds):
+        order = list(builds)[r % len(builds):] + list(builds)[:r % len(builds)]
+        for case in cases:
+            if case[2] == CORES:
+                now = idle_cores()
+                idle[case] = now if idle[case] is None else min(idle[case], now)
+            for name in order:
+                runs[case][name].append(measure(*case, builds[name], args.shared))
+        print(f"round {r + 1} of {args.rounds} done", flush=True)
+    for case in cases:
+        report(*case, runs[case], idle[case])
+
+
+if __name__ == "__main__":
+    main()
