@@ -31,20 +31,10 @@ import subprocess
 import sys
 import time
 
-SYMBOLS = ["H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"]
-CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
+from bench_common import CHNOPS, SYMBOLS, bounds_arrays
+
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
 CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets"]
-
-
-def bounds_arrays(maxima):
-    import numpy as np
-
-    lo = np.zeros(15, dtype=np.int32)
-    hi = np.zeros(15, dtype=np.int32)
-    for symbol, count in maxima.items():
-        hi[SYMBOLS.index(symbol)] = count
-    return lo, hi
 
 
 def rows_cycling(n_sets, rows=20_000):

@@ -17,8 +17,8 @@ from pathlib import Path
 
 import numpy as np
 
-SYMBOLS = ["H", "B", "C", "N", "O", "F", "Na", "Si", "P", "S", "Cl", "K", "As", "Br", "I"]
-CHNOPS = {"C": 60, "H": 120, "N": 10, "O": 20, "P": 4, "S": 4}
+from bench_common import CHNOPS, bounds_arrays
+
 ALL15 = {"H": 80, "B": 2, "C": 40, "N": 8, "O": 15, "F": 6, "Na": 2, "Si": 2, "P": 3,
          "S": 3, "Cl": 4, "K": 1, "As": 1, "Br": 3, "I": 2}
 REPEATS = 3
@@ -34,14 +34,6 @@ def workload(name, shared_dir):
     if name == "W5":
         return np.loadtxt(Path(shared_dir) / "gnps_masses_0_500.txt", dtype=np.float64), CHNOPS
     raise ValueError(name)
-
-
-def bounds_arrays(bounds):
-    lo = np.zeros(15, dtype=np.int32)
-    hi = np.zeros(15, dtype=np.int32)
-    for symbol, count in bounds.items():
-        hi[SYMBOLS.index(symbol)] = count
-    return lo, hi
 
 
 def child(name, variant, shared_dir):

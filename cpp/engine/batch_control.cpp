@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "tuning.hpp"
+
 namespace FormulaAnnotation {
 namespace {
 
@@ -60,7 +62,7 @@ void BatchStop::leave_items(int team_size) noexcept {
     const auto all_done = [&] { return threads_done_.load(std::memory_order_acquire) >= team_size; };
     while (!poll()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (all_done_.wait_for(lock, IDLE_CHECK_INTERVAL, all_done)) return;
+        if (all_done_.wait_for(lock, tuning::IDLE_CHECK_INTERVAL, all_done)) return;
     }
 }
 

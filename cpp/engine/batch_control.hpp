@@ -75,9 +75,6 @@ class BatchStop {
     void leave_items(int team_size) noexcept;
 
   private:
-    // How often the idle calling thread runs the check.
-    static constexpr std::chrono::milliseconds IDLE_CHECK_INTERVAL{1};
-
     InterruptCheck check_;
     std::thread::id caller_;
     std::atomic<bool> stop_{false};

@@ -1,6 +1,7 @@
 #include "formula_blocks.hpp"
 
 #include "batch.hpp"
+#include "tuning.hpp"
 
 #include <sys/mman.h>
 
@@ -13,25 +14,13 @@ namespace FormulaAnnotation {
 
 namespace {
 
-// Formulas per task of the parallel text pass: large enough that handing out
-// tasks costs nothing, small enough to balance eight threads on W5.
-constexpr std::size_t TEXT_CHUNK = 16384;
-
-// A thread's first block: 1 MiB of small pages, which holds a thread's share
-// of a small result (W5's 5 MiB over eight threads) without touching a large
-// page. Later blocks: 4 MiB of 2 MiB pages, large enough that a batch maps a
-// few hundred blocks for a gigabyte of formulas, small enough that a
-// thread's partly filled last block costs little.
-constexpr std::size_t FIRST_BLOCK_FORMULAS = (std::size_t{1} << 20) / sizeof(Formula);
-constexpr std::size_t BLOCK_FORMULAS = (std::size_t{4} << 20) / sizeof(Formula);
+constexpr std::size_t TEXT_CHUNK = tuning::TEXT_CHUNK_FORMULAS;
+constexpr std::size_t FIRST_BLOCK_FORMULAS = tuning::FIRST_BLOCK_BYTES / sizeof(Formula);
+constexpr std::size_t BLOCK_FORMULAS = tuning::BLOCK_BYTES / sizeof(Formula);
+constexpr std::size_t DRAIN_WINDOW_FORMULAS = tuning::DRAIN_WINDOW_BYTES / sizeof(Formula);
+constexpr std::size_t DRAIN_TASK_FORMULAS = tuning::DRAIN_TASK_BYTES / sizeof(Formula);
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::size_t PAGE = 4096;
-
-// The drain copies windows of 16 MiB of formulas, each in tasks of 1 MiB:
-// sixteen tasks keep eight threads busy, and a window is small next to the
-// large results whose peak memory it bounds.
-constexpr std::size_t DRAIN_WINDOW_FORMULAS = (std::size_t{16} << 20) / sizeof(Formula);
-constexpr std::size_t DRAIN_TASK_FORMULAS = (std::size_t{1} << 20) / sizeof(Formula);
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
@@ -103,27 +92,25 @@ FormulaBlocks::Span FormulaBlocks::append(std::size_t thread, const std::vector<
     return span;
 }
 
+std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
+    std::vector<Held> held;
+    std::vector<std::size_t> first_of_thread;
+    for (std::vector<Block>& blocks : threads_) {
+        first_of_thread.push_back(held.size());
+        for (Block& b : blocks) held.push_back({0, &b});
+    }
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        if (spans_[i].count != 0) held[first_of_thread[spans_[i].thread] + spans_[i].block].last_item = i;
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_item < b.last_item; });
+    return held;
+}
+
 void FormulaBlocks::drain(int32_t* out) {
     const std::size_t n = spans_.size();
     std::vector<std::size_t> first(n + 1, 0);  // each item's first formula in `out`
     for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + spans_[i].count;
-    // Blocks by the last item they hold: a block goes once the drain has
-    // passed that item.
-    struct Held {
-        std::size_t last_item;
-        Block* block;
-    };
-    std::vector<Held> held;
-    for (std::vector<Block>& blocks : threads_) {
-        for (Block& b : blocks) held.push_back({0, &b});
-    }
-    std::vector<std::size_t> block_base(threads_.size() + 1, 0);
-    for (std::size_t t = 0; t < threads_.size(); ++t) block_base[t + 1] = block_base[t] + threads_[t].size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (spans_[i].count != 0) held[block_base[spans_[i].thread] + spans_[i].block].last_item = i;
-    }
-    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_item < b.last_item; });
-
+    const std::vector<Held> held = blocks_by_last_item();
     // Windows of items in order, each copied on all threads in tasks of
     // about DRAIN_TASK_FORMULAS: the result fills front to back while the
     // blocks behind the window are given back, so a call holds little more
@@ -131,18 +118,16 @@ void FormulaBlocks::drain(int32_t* out) {
     // block by block, they touched the whole result before freeing much).
     std::size_t released = 0;
     for (std::size_t a = 0; a < n;) {
-        std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1,
-                                                                  first.end(), first[a] + DRAIN_WINDOW_FORMULAS) -
-                                                 first.begin()) -
-                        1;
-        b = std::max(b, a + 1);
+        const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
+                                                 first[a] + DRAIN_WINDOW_FORMULAS);
+        const std::size_t b = std::max(static_cast<std::size_t>(window_end - first.begin()) - 1, a + 1);
         const std::size_t tasks = (first[b] - first[a] + DRAIN_TASK_FORMULAS - 1) / DRAIN_TASK_FORMULAS;
         // Task k copies the items that start in its share of the window's formulas.
         const auto item_at = [&](std::size_t k) {
             if (k >= tasks) return b;
-            return static_cast<std::size_t>(std::lower_bound(first.begin() + static_cast<std::ptrdiff_t>(a),
-                                                             first.begin() + static_cast<std::ptrdiff_t>(b),
-                                                             first[a] + k * DRAIN_TASK_FORMULAS) -
+            const auto from = first.begin() + static_cast<std::ptrdiff_t>(a);
+            const auto to = first.begin() + static_cast<std::ptrdiff_t>(b);
+            return static_cast<std::size_t>(std::lower_bound(from, to, first[a] + k * DRAIN_TASK_FORMULAS) -
                                             first.begin());
         };
         detail::parallel_for(tasks, [&](std::size_t k) {

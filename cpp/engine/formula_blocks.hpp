@@ -18,6 +18,9 @@
 
 namespace FormulaAnnotation {
 
+// Blocks and drains hold formulas back to back as their counts.
+static_assert(sizeof(Formula) == NUM_ELEMENTS * sizeof(int32_t), "a formula is its 15 counts, no padding");
+
 class FormulaBlocks {
   public:
     // Where one item's formulas lie.
@@ -60,6 +63,13 @@ class FormulaBlocks {
         std::size_t used = 0;
     };
 
+    // Every block with the last item it holds, by that item: a block can go
+    // once the drain has passed it.
+    struct Held {
+        std::size_t last_item;
+        Block* block;
+    };
+    std::vector<Held> blocks_by_last_item();
     void release_all();
 
     std::vector<std::vector<Block>> threads_;

@@ -6,77 +6,96 @@
 // the lightest few weights have few combinations within their bounds (81,191
 // for H, C and N at CHNOPS's W1 bounds), listing them once, sorted by mass,
 // answers that question with a bucket lookup and a short scan, and the walk
-// never descends below the heavier levels. An engine builds the table only
-// after it has answered many queries; the walk's output is the same with or
-// without it.
+// never descends below the heavier levels.
+//
+// Each combination also carries what its counts add to twice the DBE, so
+// that the walk rejects the three quarters of them whose DBE fails before it
+// makes a formula; its counts are packed into one index. The whole listing,
+// 12 bytes a combination and 4 a bucket, stays in a 2 MiB second-level cache
+// for W1's bounds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace FormulaAnnotation::detail {
 
+// One of the lightest weights as a listing holds it.
+struct ListedWeight {
+    int64_t weight;     // integer mass
+    int64_t min_count;  // at least 0
+    int64_t max_count;
+    int64_t dbe_twice;  // what one atom adds to twice the DBE
+    bool operator==(const ListedWeight& o) const {
+        return weight == o.weight && min_count == o.min_count && max_count == o.max_count && dbe_twice == o.dbe_twice;
+    }
+};
+
 class LightTable {
   public:
-    // Bounds and integer masses of the lightest weights, lightest first.
-    struct Weight {
-        int64_t mass;
-        int64_t min_count;
-        int64_t max_count;
-        bool operator==(const Weight& o) const {
-            return mass == o.mass && min_count == o.min_count && max_count == o.max_count;
-        }
-    };
+    // The lightest weights, lightest first.
+    using Weight = ListedWeight;
 
-    // The most combinations a table may hold.
-    static constexpr std::size_t MAX_COMBINATIONS = std::size_t{1} << 17;
-
-    // How many of the lightest weights a table can cover within the limit
-    // (0 where even two exceed it).
+    // How many of the lightest weights a listing can cover: within
+    // tuning::LISTING_MAX_COMBINATIONS, with integer masses and DBE shares
+    // that fit its 32-bit entries (0 where even two do not).
     static int coverable(const std::vector<Weight>& weights);
 
     // How many combinations the `light` lightest weights have within their bounds.
     static std::size_t combinations(const std::vector<Weight>& weights, int light);
 
+    // The listing of the `light` lightest of `weights` (`light` at most coverable()).
     LightTable(const std::vector<Weight>& weights, int light);
 
     int light() const { return light_; }
+    const std::vector<Weight>& weights() const { return weights_; }
 
-    // Calls visit(counts, mass) for every combination whose mass lies in
+    // Calls visit(entry, mass) for every combination whose mass lies in
     // [lo, hi], by ascending mass and, within one mass, in ascending order of
-    // the counts from the heaviest light weight down (the walk's order).
+    // the counts from the heaviest listed weight down (the walk's order).
     template <class Visit>
     void for_each_in(int64_t lo, int64_t hi, Visit&& visit) const {
         if (mass_.empty() || hi < lowest_ || lo > highest_) return;
-        if (lo < lowest_) lo = lowest_;
-        if (hi > highest_) hi = highest_;
-        const std::size_t first = bucket_start_[bucket_of(lo)];
-        const std::size_t end = bucket_start_[bucket_of(hi) + 1];
-        for (std::size_t e = first; e < end; ++e) {
-            const int64_t m = mass_[e];
-            if (m < lo) continue;
-            if (m > hi) break;
-            visit(&counts_[e * static_cast<std::size_t>(light_)], m);
+        const auto from = static_cast<uint32_t>((lo < lowest_ ? lowest_ : lo) - lowest_);
+        const auto to = static_cast<uint32_t>((hi > highest_ ? highest_ : hi) - lowest_);
+        const std::size_t end = bucket_start_[(to >> shift_) + 1];
+        for (std::size_t e = bucket_start_[from >> shift_]; e < end; ++e) {
+            const uint32_t m = mass_[e];
+            if (m < from) continue;
+            if (m > to) break;
+            visit(e, lowest_ + m);
         }
     }
 
-    // The listing for these weights from the few a process listed last, or
-    // a new one: callers that run batch after batch over the same bounds
-    // list them once. Safe to call from several threads.
-    static std::shared_ptr<const LightTable> shared(const std::vector<Weight>& weights, int light);
+    // What entry e's counts add to twice the DBE.
+    int64_t dbe_twice(std::size_t e) const { return dbe_twice_[e]; }
+
+    // Entry e's counts, lightest first, into `counts`.
+    void counts(std::size_t e, int64_t* counts) const {
+        uint32_t index = index_[e];
+        for (std::size_t j = 0; j < weights_.size(); ++j) {
+            const auto choices = static_cast<uint32_t>(weights_[j].max_count - weights_[j].min_count + 1);
+            counts[j] = weights_[j].min_count + index % choices;
+            index /= choices;
+        }
+    }
+
+    std::size_t bytes() const;
 
   private:
-    std::size_t bucket_of(int64_t mass) const { return static_cast<std::size_t>((mass - lowest_) >> shift_); }
+    // The order of the entries by mass, stable; fills the bucket index.
+    std::vector<uint32_t> sort_by_mass(const std::vector<int64_t>& masses);
 
     int light_;
-    int shift_ = 0;
+    int shift_ = 0;  // bucket of a mass: (mass - lowest_) >> shift_
     int64_t lowest_ = 0;
     int64_t highest_ = 0;
-    std::vector<int64_t> mass_;
-    std::vector<int32_t> counts_;  // `light_` counts per combination, lightest first
-    std::vector<std::size_t> bucket_start_;
+    std::vector<Weight> weights_;  // the listed ones
+    std::vector<uint32_t> mass_;   // above lowest_
+    std::vector<int32_t> dbe_twice_;
+    std::vector<uint32_t> index_;  // the counts in mixed radix, the lightest varying fastest
+    std::vector<uint32_t> bucket_start_;
 };
 
 }  // namespace FormulaAnnotation::detail

@@ -1,9 +1,13 @@
-// Construction, single-mass decomposition, DBE filter and formula text.
+// The engine: construction, initialisation and the single-mass query, which
+// hands the integer window to the window walk.
 #include "mass_decomposer_common.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "residue_tables.hpp"
+#include "window_walk.hpp"
 
 using namespace FormulaAnnotation;
 
@@ -11,9 +15,6 @@ namespace {
 
 // Units per dalton of the integer mass space before any common divisor.
 constexpr double INITIAL_PRECISION = 1.0 / 5963.337687;
-
-// A DBE counts as whole within this of an integer (DBEs are whole or half-whole).
-constexpr double DBE_WHOLE_NUMBER_TOLERANCE = 1e-8;
 
 // Relative amount by which the integer window's start is lowered before it
 // is rounded up (see integer_bound).
@@ -24,14 +25,6 @@ constexpr double INT64_LIMIT_AS_DOUBLE = 9223372036854775808.0;
 
 }  // namespace
 
-double compute_mass_for(const Formula& formula) {
-    double mass = 0.0;
-    for (int i = 0; i < NUM_ELEMENTS; ++i) {
-        mass += static_cast<double>(formula[i]) * ATOMIC_MASSES[i];
-    }
-    return mass;
-}
-
 MassDecomposer::MassDecomposer(const Formula& min_bounds, const Formula& max_bounds)
     : min_bounds_(min_bounds),
       max_bounds_(max_bounds),
@@ -40,48 +33,9 @@ MassDecomposer::MassDecomposer(const Formula& min_bounds, const Formula& max_bou
       max_error_(0.0),
       is_initialized_(false) {}
 
+MassDecomposer::MassDecomposer(MassDecomposer&&) noexcept = default;
+MassDecomposer& MassDecomposer::operator=(MassDecomposer&&) noexcept = default;
 MassDecomposer::~MassDecomposer() = default;
-
-namespace {
-
-// Carbon first, hydrogen second, then the rest in table order.
-constexpr int TEXT_ORDER[NUM_ELEMENTS] = {C, H, B, N, O, F, Na, Si, P, S, Cl, K, As, Br, I};
-
-int decimal_digits(int32_t count) {
-    int digits = 1;
-    for (int32_t v = count; v >= 10; v /= 10) ++digits;
-    return digits;
-}
-
-}  // namespace
-
-std::size_t FormulaAnnotation::formula_text_size(const Formula& formula) {
-    std::size_t size = 0;
-    for (int idx : TEXT_ORDER) {
-        const int32_t count = formula[idx];
-        if (count <= 0) continue;
-        size += std::char_traits<char>::length(ELEMENT_SYMBOLS[idx]);
-        if (count != 1) size += static_cast<std::size_t>(decimal_digits(count));
-    }
-    return size;
-}
-
-char* FormulaAnnotation::write_formula_text(const Formula& formula, char* out) {
-    for (int idx : TEXT_ORDER) {
-        const int32_t count = formula[idx];
-        if (count <= 0) continue;
-        for (const char* symbol = ELEMENT_SYMBOLS[idx]; *symbol != '\0'; ++symbol) *out++ = *symbol;
-        if (count == 1) continue;
-        const int digits = decimal_digits(count);
-        int32_t v = count;
-        for (int d = digits - 1; d >= 0; --d) {
-            out[d] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-        out += digits;
-    }
-    return out;
-}
 
 std::string MassDecomposer::formula_to_string(const Formula& formula) {
     std::string text(formula_text_size(formula), '\0');
@@ -90,17 +44,7 @@ std::string MassDecomposer::formula_to_string(const Formula& formula) {
 }
 
 bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double max_dbe) const {
-    // Sums in 64 bits: bounds up to INT32_MAX per element would overflow 32.
-    const int64_t c_count = int64_t{formula[C]} + formula[Si];
-    const int64_t h_count = formula[H];
-    const int64_t n_count = int64_t{formula[N]} + formula[B] + formula[As];
-    const int64_t p_count = formula[P];
-    const int64_t x_count = int64_t{formula[F]} + formula[Cl] + formula[Br] + formula[I];
-    const double dbe = static_cast<double>(2 * (c_count + 1) + n_count + 3 * p_count - h_count - x_count) * 0.5;
-    // Written so that a NaN min_dbe rejects and a NaN max_dbe accepts.
-    if (!(dbe >= min_dbe)) return false;
-    if (dbe > max_dbe) return false;
-    return std::fabs(dbe - std::round(dbe)) <= DBE_WHOLE_NUMBER_TOLERANCE;
+    return dbe_passes(dbe_twice(formula), min_dbe, max_dbe);
 }
 
 void MassDecomposer::make_weights() {
@@ -115,6 +59,55 @@ void MassDecomposer::ensure_initialized() {
     set_up_walk();
     compute_errors();
     is_initialized_ = true;
+}
+
+void MassDecomposer::set_up_walk() {
+    walk_.reset();
+    tables_.reset();
+    if (weights_.empty()) return;
+    std::vector<detail::LevelBounds> bounds;
+    for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
+    walk_ = std::make_unique<detail::WindowWalk>(detail::walk_levels(bounds), expected_queries_, [this] {
+        tables_ = residue_tables();
+        return tables_;
+    });
+}
+
+uint32_t MassDecomposer::element_set() const {
+    uint32_t set = 0;
+    for (const Weight& w : weights_) set |= uint32_t{1} << w.original_index;
+    return set;
+}
+
+std::shared_ptr<const detail::ResidueTables> MassDecomposer::residue_tables() const {
+    const auto build = [this] {
+        const std::size_t k = weights_.size();
+        return std::make_shared<const detail::ResidueTables>(calc_ert(), weights_[0].integer_mass, k,
+                                                             k >= 2 ? weights_[1].integer_mass : 0);
+    };
+    detail::BatchTables* batch = detail::BatchTables::current();
+    return batch != nullptr ? batch->find_or_build(element_set(), build) : build();
+}
+
+MassDecomposer MassDecomposer::for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries) {
+    MassDecomposer engine(min_bounds, max_bounds);
+    engine.expected_queries_ = queries;
+    if (queries > 0) engine.ensure_initialized();
+    return engine;
+}
+
+MassDecomposer MassDecomposer::sibling() const {
+    MassDecomposer engine(min_bounds_, max_bounds_);
+    engine.expected_queries_ = expected_queries_;
+    if (!is_initialized_) return engine;
+    engine.weights_ = weights_;
+    engine.tables_ = tables_;
+    engine.walk_ = walk_ != nullptr ? walk_->sibling() : nullptr;
+    engine.precision_ = precision_;
+    engine.min_error_ = min_error_;
+    engine.max_error_ = max_error_;
+    engine.is_initialized_ = true;
+    return engine;
 }
 
 std::pair<int64_t, int64_t> MassDecomposer::integer_bound(double mass_from, double mass_to) const {
@@ -137,15 +130,21 @@ std::pair<int64_t, int64_t> MassDecomposer::integer_bound(double mass_from, doub
 }
 
 std::pair<int64_t, int64_t> MassDecomposer::reachable_integer_masses() const {
-    // A count is at most INT32_MAX and an integer mass below 2^20, so neither
-    // a product nor the sum of fifteen of them can overflow 64 bits.
-    int64_t lowest = 0;
-    int64_t highest = 0;
-    for (const Weight& w : weights_) {
-        lowest += std::max<int64_t>(w.min_count, 0) * w.integer_mass;
-        highest += int64_t{w.max_count} * w.integer_mass;
-    }
-    return {lowest, highest};
+    if (walk_ == nullptr) return {0, 0};
+    return {walk_->lowest(), walk_->highest()};
+}
+
+void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out) {
+    ensure_initialized();
+    const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
+    const auto [start, end] = integer_bound(target_mass - tolerance, target_mass + tolerance);
+    if (walk_ == nullptr) return;
+    // Integer masses the bounds cannot reach have no valid formula; skipping
+    // them keeps mistyped huge masses from walking practically forever.
+    const int64_t first = std::max(start, walk_->lowest());
+    const int64_t last = std::min(end, walk_->highest());
+    if (first > last) return;
+    walk_->decompose(first, last, {target_mass, tolerance, params.min_dbe, params.max_dbe}, out);
 }
 
 std::vector<Formula> MassDecomposer::decompose(double target_mass, const DecompositionParams& params) {

@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "light_table.hpp"
-#include "residue_tables.hpp"
-
 namespace FormulaAnnotation {
 
 constexpr int NUM_ELEMENTS = 15;
@@ -53,6 +50,11 @@ constexpr double PPM_MASS_FLOOR = 200.0;
 // Upper end of the fixed DBE window 0..30 used with a known precursor.
 constexpr double KNOWN_PRECURSOR_MAX_DBE = 30.0;
 
+// What one atom of each element adds to twice a formula's double-bond
+// equivalent, DBE = (2 (C + Si + 1) + N + B + As + 3 P - H - F - Cl - Br - I) / 2;
+// O, S, Na and K add nothing.
+constexpr std::array<int, NUM_ELEMENTS> DBE_TWICE_PER_ATOM = {-1, 1, 2, 1, 0, -1, 0, 2, 3, 0, -1, 0, 1, -1, -1};
+
 using Formula = std::array<int32_t, NUM_ELEMENTS>;
 
 inline const char* element_symbol_at(int i) { return ELEMENT_SYMBOLS[static_cast<std::size_t>(i)]; }
@@ -64,6 +66,20 @@ inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
 // and writing it at `out`, returning the end.
 std::size_t formula_text_size(const Formula& formula);
 char* write_formula_text(const Formula& formula, char* out);
+
+// Twice the formula's DBE: 2 plus what its atoms add.
+int64_t dbe_twice(const Formula& formula);
+
+// Whether a DBE of twice / 2 is a whole number within [min_dbe, max_dbe]; a
+// NaN min_dbe rejects every DBE, a NaN max_dbe sets no upper limit. Inline:
+// the walk asks it of every combination it considers.
+inline bool dbe_passes(int64_t twice, double min_dbe, double max_dbe) {
+    // A DBE is whole or half-whole: whole exactly when twice it is even.
+    if (twice % 2 != 0) return false;
+    // Exact in a double: |twice| stays far below 2^53 for 32-bit counts.
+    const double dbe = static_cast<double>(twice) * 0.5;
+    return dbe >= min_dbe && !(dbe > max_dbe);
+}
 
 }  // namespace FormulaAnnotation
 
@@ -141,7 +157,11 @@ struct ProperSpectrumResultsVerbose {
 
 namespace FormulaAnnotation {
 class FormulaBlocks;
-}
+namespace detail {
+struct ResidueTables;
+class WindowWalk;
+}  // namespace detail
+}  // namespace FormulaAnnotation
 using FormulaAnnotation::FormulaBlocks;
 
 class MassDecomposer {
@@ -154,32 +174,24 @@ class MassDecomposer {
         int max_count;
     };
 
-    // A formula the window walk found, with its integer mass for ordering.
-    struct Candidate {
-        int64_t integer_mass;
-        Formula formula;
-    };
-
     Formula min_bounds_;
     Formula max_bounds_;
     std::vector<Weight> weights_;
-    // The walk takes one of two paths, chosen when the engine is set up: the
-    // listing of its lightest weights' combinations (`light_table_`), or the
-    // residue table with the window tables over it (`tables_`, shared with
-    // the engines of the same element set within a batch).
+    // The residue table (with the window tables over it), shared with the
+    // engines of the same element set within a batch; null where the walk
+    // lists the lightest weights' combinations instead.
     std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> tables_;
     double precision_;
     double min_error_;
     double max_error_;
     bool is_initialized_;
 
-    // How many queries the engine expects to answer: a batch says so for
-    // its engines; an engine of its own expects them one at a time.
+    // How many queries the engine expects to answer, which chooses the
+    // walk's path: a batch says so for its engines; an engine of its own
+    // expects them one at a time.
     std::size_t expected_queries_ = 1;
-    std::shared_ptr<const FormulaAnnotation::detail::LightTable> light_table_;
-    // Scratch of the window walk, kept to spare an allocation per query.
-    std::vector<Candidate> candidates_;
-    std::vector<std::size_t> bucket_starts_;
+    // The walk over the weights, set up with them; null with no weight.
+    std::unique_ptr<FormulaAnnotation::detail::WindowWalk> walk_;
 
     // Lets the engine's white-box tests read the tables and call the integer walk.
     friend class MassDecomposerTestAccess;
@@ -195,36 +207,33 @@ class MassDecomposer {
     std::pair<int64_t, int64_t> integer_bound(double mass_from, double mass_to) const;
     bool decomposable(int i, int64_t m, int64_t a1) const;
     bool decomposable_fast(int i, int64_t m) const;
+    // The reference: each integer mass decomposed on its own, which the
+    // tests cross-check the window walk against.
     std::vector<Formula> integer_decompose(int64_t mass) const;
 
-    int64_t ert_at(int64_t residue, int j) const {
-        return tables_->ert[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
-    }
+    int64_t ert_at(int64_t residue, int j) const;
     uint32_t element_set() const;
     // The residue tables of this element set, from the running batch's store
     // where there is one.
     std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> residue_tables() const;
-    // Chooses the walk's path and builds what it needs, nothing else.
-    void set_up_walk();
     // An engine for a batch of `queries` masses over these bounds, set up in
     // the calling thread; its siblings share its listing or tables.
     static MassDecomposer for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries);
     MassDecomposer sibling() const;
-    void window_walk(int64_t first, int64_t last, double target_mass, double tolerance,
-                     const DecompositionParams& params);
-    void emit_sorted_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
-    void trim_scratch();
 
     // The first three steps of initialisation: the weights with their integer
     // masses at the final precision.
     void make_weights();
+    // The walk over the weights, which chooses its path and builds what that
+    // path needs, nothing else.
+    void set_up_walk();
     void ensure_initialized();
     std::pair<int64_t, int64_t> reachable_integer_masses() const;
 
   public:
     MassDecomposer(const Formula& min_bounds, const Formula& max_bounds);
-    MassDecomposer(MassDecomposer&&) noexcept = default;
-    MassDecomposer& operator=(MassDecomposer&&) noexcept = default;
+    MassDecomposer(MassDecomposer&&) noexcept;
+    MassDecomposer& operator=(MassDecomposer&&) noexcept;
     ~MassDecomposer();
 
     static std::string formula_to_string(const Formula& formula);

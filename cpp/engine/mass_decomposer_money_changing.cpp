@@ -1,16 +1,21 @@
-// Integer weights, the extended residue table and the exact integer walk.
+// Integer weights, the extended residue table and the exact walk over one
+// integer mass.
 //
 // The residue table and the walk follow Böcker & Lipták, "A fast and simple
 // algorithm for the money changing problem", Algorithmica 48 (2007): entry
 // [r][j] of the table is the smallest integer mass with remainder r modulo the
 // lightest weight that weights 0..j can make, so one lookup tells whether the
-// remaining mass can still be completed by the lighter elements.
+// remaining mass can still be completed by the lighter elements. Queries run
+// the window walk (window_walk.hpp); this walk, one integer mass at a time,
+// is the reference the tests check the window walk's formulas and order with.
 #include <algorithm>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 
 #include "mass_decomposer_common.hpp"
+#include "residue_tables.hpp"
+#include "window_walk.hpp"
 
 using namespace FormulaAnnotation;
 
@@ -104,6 +109,10 @@ void MassDecomposer::compute_errors() {
     }
 }
 
+int64_t MassDecomposer::ert_at(int64_t residue, int j) const {
+    return tables_->ert[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
+}
+
 bool MassDecomposer::decomposable(int i, int64_t m, int64_t a1) const {
     if (a1 <= 0 || m < 0) return false;
     return ert_at(m % a1, i) <= m;
@@ -127,21 +136,18 @@ std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
     int i = k;
     int64_t m = mass;
 
-    // below_min[i] / below_max[i]: the least and the most that the weights
-    // lighter than i can add up to within their bounds. The residue table
-    // knows no upper bound, so without these the walk would wander through
-    // subtrees whose lighter counts would all have to exceed their maxima;
-    // with all fifteen elements allowed that was most of the work.
-    int64_t below_min[NUM_ELEMENTS + 1] = {};
-    int64_t below_max[NUM_ELEMENTS + 1] = {};
-    for (int j = 0; j <= k; ++j) {
-        below_min[j + 1] = below_min[j] + std::max<int64_t>(weights_[j].min_count, 0) * weights_[j].integer_mass;
-        below_max[j + 1] = below_max[j] + int64_t{weights_[j].max_count} * weights_[j].integer_mass;
-    }
+    // The least and the most that the weights lighter than i can add up to
+    // within their bounds. The residue table knows no upper bound, so without
+    // these the walk would wander through subtrees whose lighter counts would
+    // all have to exceed their maxima; with all fifteen elements allowed that
+    // was most of the work.
+    const std::vector<detail::WalkLevel>& levels = walk_->levels();
+    const auto below_min = [&](int level) { return levels[static_cast<std::size_t>(level)].below_min; };
+    const auto below_max = [&](int level) { return levels[static_cast<std::size_t>(level)].below_max; };
 
     // Level i is exhausted when no count of weight i (however raised) can be
     // completed by the lighter weights.
-    auto exhausted = [&](int level) { return !decomposable_fast(level, m) || m < below_min[level]; };
+    auto exhausted = [&](int level) { return !decomposable_fast(level, m) || m < below_min(level); };
 
     // Raise the count at level i or, where it is exhausted (or at its
     // maximum), reset it and move up a level. Counts above their maximum can
@@ -165,7 +171,7 @@ std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
         }
         // Descend while the lighter weights can still make the rest exactly
         // and within their maxima; otherwise this count must grow first.
-        while (i > 0 && m <= below_max[i] && decomposable_fast(i - 1, m)) --i;
+        while (i > 0 && m <= below_max(i) && decomposable_fast(i - 1, m)) --i;
         if (i == 0) {
             c[0] = m / a;
             bool valid = true;

@@ -101,12 +101,27 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 
 // ---------------------------------------------------------------- mass lists
 
+namespace {
+
+// Every item's formulas as a list of its own, out of the blocks.
+std::vector<std::vector<Formula>> item_lists(FormulaBlocks blocks) {
+    std::vector<std::size_t> first(blocks.items() + 1, 0);
+    for (std::size_t i = 0; i < blocks.items(); ++i) first[i + 1] = first[i] + blocks.span(i).count;
+    std::vector<Formula> flat(first.back());
+    blocks.drain(reinterpret_cast<int32_t*>(flat.data()));
+    std::vector<std::vector<Formula>> lists(first.size() - 1);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        lists[i].assign(flat.begin() + static_cast<std::ptrdiff_t>(first[i]),
+                        flat.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
+    }
+    return lists;
+}
+
+}  // namespace
+
 std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::vector<double>& target_masses,
                                                                      const DecompositionParams& params) {
-    const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
-    return run_batch<std::vector<Formula>>(
-        target_masses.size(), [&] { return prototype.sibling(); },
-        [&](MassDecomposer& engine, std::size_t i) { return engine.decompose(target_masses[i], params); });
+    return item_lists(decompose_parallel_blocks(target_masses, params));
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_verbose(
@@ -117,10 +132,7 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_v
 std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_bounds(
     const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
     const DecompositionParams& params) {
-    return run_batch<std::vector<Formula>>(target_masses.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
-        MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
-        return engine.decompose(target_masses[i], params);
-    });
+    return item_lists(decompose_masses_parallel_per_bounds_blocks(target_masses, per_mass_bounds, params));
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_parallel_per_bounds_verbose(

@@ -1,35 +1,84 @@
 // The engine's tuning constants, each with the measurement that chose it.
-// None of them changes a result; they trade time against memory.
+// None of them changes a result; they trade time against memory. Figures are
+// from this project's benchmarks (benchmarks/) on an eight-core machine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace FormulaAnnotation::tuning {
 
-// Residue tables one batch keeps for its engines, by element set. A set with
-// hydrogen and all fifteen elements holds about 1.5 MiB at W3's windows; the
-// tables of a heavy lightest element (K: 232,000 residues) 10 to 30 MiB.
-constexpr std::size_t TABLE_BYTES_PER_BATCH = std::size_t{64} << 20;
+// ---- the walk's paths
+
+// The most combinations a listing of the lightest weights holds: W1's 81,191
+// take 1.3 MiB, and a listing of up to 2^17 stays within a core's 2 MiB
+// second-level cache (the previous 20-byte entries spilled out of it).
+constexpr std::size_t LISTING_MAX_COMBINATIONS = std::size_t{1} << 17;
 
 // Engines that expect at least this many queries list their lightest
-// weights' combinations (a mass-list batch's engines expect thousands; a
-// fragment engine a spectrum's few peaks, for which the listing would not pay).
+// weights' combinations: W1's listing takes 1.9 ms to make and saves about
+// 50 us a query (66 us on the residue tables, 17 us with it), so it pays
+// after some 40 queries.
 constexpr std::size_t LISTING_MIN_QUERIES = 64;
 
-// A listing of every allowed weight with at most this many combinations is
-// far cheaper to make than residue tables of COSTLY_TABLE_ROWS rows or more,
-// the tables of element sets without hydrogen, so even an engine that answers
-// one query takes it. With hydrogen the tables are cheap and shared by the
-// batch's engines: small listings per fragment engine made W4 12% slower.
+// A listing of every allowed weight with at most SMALL_LISTING_COMBINATIONS
+// is taken even for one query when the lightest weight has COSTLY_TABLE_ROWS
+// rows or more (no hydrogen): memory_benchmark's rows-32-sets, whose residue
+// tables of 184,707 rows cost milliseconds per row, runs in 0.06 s. With
+// hydrogen the tables are cheap and shared by a batch: small listings per
+// fragment engine made W4 12% slower.
 constexpr std::size_t SMALL_LISTING_COMBINATIONS = 1024;
-constexpr long long COSTLY_TABLE_ROWS = 16384;
+constexpr int64_t COSTLY_TABLE_ROWS = 16384;
 
-// A walk asks its batch whether to stop every this many nodes and formulas:
-// about a millisecond of work.
-constexpr unsigned STOP_CHECK_INTERVAL = 1u << 16;
+// The walk sorts a query's formulas by integer mass with a counting sort
+// unless its window spans more masses than this many per formula plus a few:
+// a sort micro-benchmark put the crossover at 8 to 10 masses per formula for
+// 4 to 256 formulas.
+constexpr int64_t COUNTING_SORT_SPAN_PER_FORMULA = 8;
+constexpr int64_t COUNTING_SORT_MIN_SPAN = 32;
+
+// ---- memory
+
+// Residue tables a batch keeps for its engines, by element set: W3's sixteen
+// sets keep 8.8 MiB; one heavy lightest element (K: 232,000 residues) 10 to
+// 30 MiB. memory_benchmark's cases stay below the last build's by this bound.
+constexpr std::size_t TABLE_BYTES_PER_BATCH = std::size_t{64} << 20;
+
+// Listings a process keeps between calls: a dozen of W1's (1.3 MiB each). A
+// W5 call on eight threads spent 18% of its time making its listing.
+constexpr std::size_t LISTING_CACHE_BYTES = std::size_t{16} << 20;
 
 // A query's scratch beyond this is released after the query, so that one
-// enormous query does not keep its memory for the rest of a batch.
+// enormous query does not keep its memory for the rest of a batch; W2's
+// largest queries (about 20,000 formulas) use 1.4 MiB.
 constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{8} << 20;
+
+// A mass-list thread's first block of formulas is 1 MiB of small pages,
+// which holds its share of a small result (W5's 5 MiB over eight threads)
+// without touching a 2 MiB page; later blocks are 4 MiB of 2 MiB pages, so a
+// gigabyte of formulas maps a few hundred blocks (page faults of a W1 call at
+// one thread: 19,601 with small pages, 1,338 now).
+constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
+
+// The drain copies windows of 16 MiB of formulas in tasks of 1 MiB: sixteen
+// tasks keep eight threads busy, and memory_benchmark's w1-large peaks at
+// 1.06x its result (copied block by block, 1.79x).
+constexpr std::size_t DRAIN_WINDOW_BYTES = std::size_t{16} << 20;
+constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
+
+// ---- threads
+
+// Formulas per task of the parallel text pass: handing out a task costs
+// nothing next to it, and eight threads stay balanced on W5.
+constexpr std::size_t TEXT_CHUNK_FORMULAS = 16384;
+
+// A walk asks its batch whether to stop every this many nodes and formulas,
+// and a calling thread with no item left runs the interrupt check this
+// often: SIGINT into a 2000 Da spectrum over all fifteen elements raises
+// within 70 ms.
+constexpr uint64_t STOP_CHECK_INTERVAL = uint64_t{1} << 16;
+constexpr std::chrono::milliseconds IDLE_CHECK_INTERVAL{1};
 
 }  // namespace FormulaAnnotation::tuning

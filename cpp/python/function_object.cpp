@@ -167,6 +167,7 @@ bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
+    const FormulaAnnotation::ListingCache::Scope listings(&module_state().listings);
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);

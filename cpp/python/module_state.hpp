@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "listing_cache.hpp"
 #include "py_ref.hpp"
+#include "tuning.hpp"
 
 namespace pyext {
 
@@ -98,6 +100,9 @@ struct ModuleState {
     PyObject* ndarray_type = nullptr;   // strong reference to numpy.ndarray
     PyObject* function_type = nullptr;  // strong reference to the type of the module's functions
     PyObject* names[NAME_COUNT] = {};   // strong references to the interned names, made by the module body
+    // Listings of the lightest weights that calls over the same bounds share,
+    // installed for every call's batches (guarded by their own lock).
+    FormulaAnnotation::ListingCache listings{FormulaAnnotation::tuning::LISTING_CACHE_BYTES};
 };
 
 ModuleState& module_state();

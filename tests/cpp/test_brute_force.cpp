@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brute_force.hpp"
@@ -175,18 +176,25 @@ class CaseGenerator {
     std::mt19937_64 rng_;
 };
 
-// Seeded batches of random cases, run as separate tests so they can run side by side.
-class BruteForceCrossCheck : public ::testing::TestWithParam<uint64_t> {};
+// Seeded batches of random cases, run as separate tests so they can run side
+// by side, each once with engines that expect one query (the residue-table
+// path) and once with engines that expect a batch's (the listing path, which
+// these small bounds always allow).
+class BruteForceCrossCheck : public ::testing::TestWithParam<std::tuple<uint64_t, std::size_t>> {};
 
 TEST_P(BruteForceCrossCheck, SameFormulasInSameOrder) {
     constexpr int kCases = 150;
-    CaseGenerator generator(0x5eed2024u + GetParam());
+    const auto [seed, expected_queries] = GetParam();
+    CaseGenerator generator(0x5eed2024u + seed);
     int cases_with_results = 0;
     int mismatches = 0;
+    int listing = 0;
     for (int n = 0; n < kCases && mismatches < 5; ++n) {
         const RandomCase rc = generator.next();
         MassDecomposer engine(rc.min_bounds, rc.max_bounds);
+        Access::expect_queries(engine, expected_queries);
         const std::vector<Formula> found = engine.decompose(rc.target, rc.params);
+        listing += Access::lists_light(engine);
 
         // The order depends on the integer masses the engine settled on; check
         // first that exactly the elements with a positive maximum took part.
@@ -207,9 +215,13 @@ TEST_P(BruteForceCrossCheck, SameFormulasInSameOrder) {
     }
     // Guard against a generator whose targets never hit anything.
     EXPECT_GT(cases_with_results, kCases / 4);
+    if (expected_queries > 1) {
+        EXPECT_GT(listing, kCases * 3 / 4);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BruteForceCrossCheck, ::testing::Range<uint64_t>(0, 8));
+INSTANTIATE_TEST_SUITE_P(SeedsAndPaths, BruteForceCrossCheck,
+                         ::testing::Combine(::testing::Range<uint64_t>(0, 8), ::testing::Values(1, 1000)));
 
 // Wide windows over tight bounds: many integer masses and many candidates per
 // query, with the exact recheck deciding at both window ends.

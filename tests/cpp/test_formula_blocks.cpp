@@ -13,30 +13,6 @@
 
 namespace {
 
-// Drains `blocks` into a flat buffer and splits it back into one list per item.
-std::vector<std::vector<Formula>> drained(FormulaBlocks blocks) {
-    std::vector<std::size_t> counts;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < blocks.items(); ++i) {
-        counts.push_back(blocks.span(i).count);
-        total += counts.back();
-    }
-    std::vector<int32_t> flat(total * NUM_ELEMENTS + 1, -7);  // one sentinel past the end
-    blocks.drain(flat.data());
-    EXPECT_EQ(flat.back(), -7) << "drain wrote past its formulas";
-    std::vector<std::vector<Formula>> rows;
-    std::size_t at = 0;
-    for (std::size_t count : counts) {
-        std::vector<Formula> row(count);
-        for (Formula& f : row) {
-            std::memcpy(f.data(), &flat[at * NUM_ELEMENTS], sizeof(Formula));
-            ++at;
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 struct BlockCase {
     const char* name;
     int threads;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "mass_decomposer_common.hpp"
+#include "residue_tables.hpp"
+#include "window_walk.hpp"
 
 // White-box access to the engine's tables and private queries.
 class MassDecomposerTestAccess {
@@ -42,7 +44,9 @@ class MassDecomposerTestAccess {
     // Identity of the engine's tables, to tell shared tables from own ones.
     static const void* tables(const MassDecomposer& d) { return d.tables_.get(); }
     // Whether the engine's walk took the listing of its lightest weights.
-    static bool lists_light(const MassDecomposer& d) { return d.light_table_ != nullptr; }
+    static bool lists_light(const MassDecomposer& d) {
+        return d.walk_ != nullptr && d.walk_->path() == FormulaAnnotation::detail::WindowWalk::Path::Listing;
+    }
     // How many queries a new engine expects, which chooses its walk's path.
     static void expect_queries(MassDecomposer& d, std::size_t queries) { d.expected_queries_ = queries; }
     // The reference walk reads the residue table, which an engine whose walk

@@ -137,31 +137,38 @@ TEST(LeafHitTable, HoldsOneTablePerPowerOfTwoWhateverTheLengths) {
 }
 
 // Every combination of the listed weights within their bounds whose mass lies
-// in [lo, hi], in the order for_each_in promises.
+// in [lo, hi], with what it adds to twice the DBE, in the order for_each_in
+// promises.
 TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     std::mt19937_64 rng(3);
-    const std::vector<LightTable::Weight> weights = {{601, 0, 30}, {7156, 2, 9}, {8351, 0, 4}};
+    // H, C and N at {C, H, N}'s integer masses after their divisor.
+    const std::vector<LightTable::Weight> weights = {{601, 0, 30, -1}, {7156, 2, 9, 2}, {8351, 0, 4, 1}};
     const LightTable table(weights, 3);
     std::uniform_int_distribution<int64_t> lo_of(-1000, 120000);
     std::uniform_int_distribution<int64_t> width_of(0, 3000);
+    struct Seen {
+        int64_t mass;
+        std::vector<int64_t> counts;
+        int64_t dbe_twice;
+        bool operator==(const Seen& o) const {
+            return mass == o.mass && counts == o.counts && dbe_twice == o.dbe_twice;
+        }
+    };
     for (int q = 0; q < 300; ++q) {
         const int64_t lo = lo_of(rng), hi = lo + width_of(rng);
-        struct Seen {
-            int64_t mass;
-            std::vector<int32_t> counts;
-            bool operator==(const Seen& o) const { return mass == o.mass && counts == o.counts; }
-        };
         std::vector<Seen> seen;
-        table.for_each_in(lo, hi, [&](const int32_t* counts, int64_t mass) {
-            seen.push_back({mass, std::vector<int32_t>(counts, counts + 3)});
+        table.for_each_in(lo, hi, [&](std::size_t e, int64_t mass) {
+            std::vector<int64_t> counts(3);
+            table.counts(e, counts.data());
+            seen.push_back({mass, counts, table.dbe_twice(e)});
         });
         std::vector<Seen> expected;
         // By mass, then the heaviest count first.
-        for (int32_t c2 = 0; c2 <= 4; ++c2) {
-            for (int32_t c1 = 2; c1 <= 9; ++c1) {
-                for (int32_t c0 = 0; c0 <= 30; ++c0) {
+        for (int64_t c2 = 0; c2 <= 4; ++c2) {
+            for (int64_t c1 = 2; c1 <= 9; ++c1) {
+                for (int64_t c0 = 0; c0 <= 30; ++c0) {
                     const int64_t mass = 601 * c0 + 7156 * c1 + 8351 * c2;
-                    if (mass >= lo && mass <= hi) expected.push_back({mass, {c0, c1, c2}});
+                    if (mass >= lo && mass <= hi) expected.push_back({mass, {c0, c1, c2}, -c0 + 2 * c1 + c2});
                 }
             }
         }
@@ -170,6 +177,14 @@ TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
         ASSERT_TRUE(seen == expected) << "[" << lo << ", " << hi << "]: " << seen.size() << " seen, " << expected.size()
                                       << " expected";
     }
+}
+
+TEST(LightTable, CoversOnlyWhatItsEntriesHold) {
+    // Combinations within the limit, integer masses within 32 bits.
+    EXPECT_EQ(LightTable::coverable({{6010, 0, 120, -1}, {71560, 0, 60, 2}, {83505, 0, 10, 1}, {95383, 0, 20, 0}}), 3);
+    EXPECT_EQ(LightTable::coverable({{6010, 0, 500, -1}, {71560, 0, 500, 2}}), 0);
+    // 2^16 counts of iodine span more integer masses than 32 bits hold.
+    EXPECT_EQ(LightTable::coverable({{756774, 0, 65535, -1}, {756774 * 2, 0, 1, 0}}), 0);
 }
 
 std::shared_ptr<const ResidueTables> tables_of_bytes(std::size_t rows) {
@@ -237,7 +252,7 @@ TEST(BatchTables, ATableLargerThanTheBudgetServesOnlyItsEngine) {
 // Which path the walk of an engine takes, chosen when it is set up.
 struct PathCase {
     const char* name;
-    std::vector<std::pair<int, int32_t>> maxima;
+    Formula maxima;
     std::size_t expected_queries;
     bool lists_light;
 };
@@ -246,27 +261,25 @@ class WalkPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(WalkPath, IsChosenFromTheBoundsAndTheQueriesExpected) {
     const PathCase& c = GetParam();
-    Formula max_bounds{};
-    for (const auto& [element, count] : c.maxima) max_bounds[static_cast<std::size_t>(element)] = count;
-    MassDecomposer engine(Formula{}, max_bounds);
+    MassDecomposer engine(Formula{}, c.maxima);
     Access::expect_queries(engine, c.expected_queries);
     Access::initialize(engine);
     EXPECT_EQ(Access::lists_light(engine), c.lists_light);
     EXPECT_NE(Access::tables(engine) != nullptr, c.lists_light) << "one path's tables, never both";
 }
 
-const std::vector<std::pair<int, int32_t>> CHNOPS = {{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}};
+const Formula CHNOPS = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WalkPath,
     ::testing::Values(PathCase{"ChnopsBatch", CHNOPS, 20000, true}, PathCase{"ChnopsSingleQuery", CHNOPS, 1, false},
                       PathCase{"ChnopsFewQueries", CHNOPS, 25, false},
-                      PathCase{"HeavyPairSmallBounds", {{K, 30}, {As, 30}}, 1, true},
-                      PathCase{"SmallSetWithHydrogenSingleQuery", {{C, 3}, {H, 8}}, 1, false},
-                      PathCase{"HeavyTripleSingleQuery", {{P, 6}, {Cl, 6}, {I, 6}}, 1, true},
-                      PathCase{"HydrogenFreeBatch", {{C, 20}, {F, 41}, {O, 6}, {S, 2}}, 200000, true},
-                      PathCase{"HydrogenFreeSingleQuery", {{C, 20}, {F, 41}, {O, 6}, {S, 2}}, 1, false},
-                      PathCase{"TooManyCombinationsToList", {{K, 1000}, {As, 1000}, {I, 1000}}, 20000, false}),
+                      PathCase{"HeavyPairSmallBounds", formula({{K, 30}, {As, 30}}), 1, true},
+                      PathCase{"SmallSetWithHydrogenSingleQuery", formula({{C, 3}, {H, 8}}), 1, false},
+                      PathCase{"HeavyTripleSingleQuery", formula({{P, 6}, {Cl, 6}, {I, 6}}), 1, true},
+                      PathCase{"HydrogenFreeBatch", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 200000, true},
+                      PathCase{"HydrogenFreeSingleQuery", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 1, false},
+                      PathCase{"TooManyCombinationsToList", formula({{K, 1000}, {As, 1000}, {I, 1000}}), 20000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

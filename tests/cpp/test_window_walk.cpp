@@ -230,3 +230,60 @@ TEST(WindowWalkSharedTables, EnginesOfOneElementSetShareTablesAndAnswersAlike) {
 }
 
 }  // namespace
+
+// Residue-window entries are 32-bit: those beyond it are stored saturated and
+// only prune less. Integer masses above 2^32, element sets without hydrogen
+// (whose large lightest weight makes large entries) and {H, I} give the
+// formulas the per-mass walk over the exact 64-bit table gives.
+struct LargeCase {
+    const char* name;
+    Formula maxima;
+    Formula near;  // a formula the targets sit near
+    double tolerance_ppm;
+    bool saturates;  // some stored window entry is beyond 32 bits
+};
+
+class WideEntries : public ::testing::TestWithParam<LargeCase> {};
+
+TEST_P(WideEntries, SameFormulasAsThePerMassWalk) {
+    const LargeCase& c = GetParam();
+    MassDecomposer engine(Formula{}, c.maxima);
+    Access::initialize(engine);
+    DecompositionParams params{};
+    params.tolerance_ppm = c.tolerance_ppm;
+    params.min_dbe = -kInf;
+    params.max_dbe = kInf;
+    std::mt19937_64 rng(9);
+    int with_results = 0;
+    for (int q = 0; q < 12; ++q) {
+        Formula f = c.near;
+        for (int32_t& count : f) count = std::max(count - std::uniform_int_distribution<int32_t>(0, 3)(rng), 0);
+        const double target = compute_mass_for(f) + std::uniform_real_distribution<double>(-0.02, 0.02)(rng);
+        const std::vector<Formula> expected = per_mass_reference(engine, target, params);
+        EXPECT_EQ(engine.decompose(target, params), expected) << c.name << " target " << target;
+        with_results += !expected.empty();
+    }
+    EXPECT_GE(with_results, 3);  // half the random formulas have a half-whole DBE
+    const auto [lowest, highest] = Access::reachable_integer_masses(engine);
+    EXPECT_GT(highest, int64_t{1} << 32) << "the bounds reach integer masses beyond 32 bits";
+    // Entry [r][j] of the columns the window table keeps (1 to k-2).
+    const auto ert = Access::ert(engine);
+    bool beyond = false;
+    for (const auto& row : ert) {
+        for (std::size_t j = 1; j + 1 < row.size(); ++j) {
+            beyond |= row[j] != std::numeric_limits<int64_t>::max() && row[j] >= (int64_t{1} << 32) - 2;
+        }
+    }
+    EXPECT_EQ(beyond, c.saturates);
+}
+
+// {Na, Si, ...}: the least sums of Na and Si run up to 4.6e9, beyond 32 bits.
+INSTANTIATE_TEST_SUITE_P(Cases, WideEntries,
+                         ::testing::Values(LargeCase{"HydrogenAndIodine", formula({{H, 120}, {I, 16000}}),
+                                                     formula({{H, 50}, {I, 12000}}), 0.05, false},
+                                           LargeCase{"WithoutHydrogen", formula({{Na, 40000}, {Si, 6}, {P, 6}, {S, 6}}),
+                                                     formula({{Na, 36000}, {Si, 5}, {P, 4}, {S, 6}}), 0.02, true},
+                                           LargeCase{"WithoutHydrogenChno",
+                                                     formula({{C, 70000}, {N, 20}, {O, 30}, {S, 4}}),
+                                                     formula({{C, 65000}, {N, 10}, {O, 15}, {S, 2}}), 0.02, false}),
+                         [](const auto& info) { return std::string(info.param.name); });

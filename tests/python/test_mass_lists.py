@@ -135,23 +135,27 @@ def _random_windows(rng):
 
 
 @functools.lru_cache(maxsize=None)
-def _shared_case(seed):
+def _shared_case(seed, count=50):
     """Seeded bounds, windows and masses, with the reference's expected rows."""
     rng = random.Random(seed)
     lo, hi = bounds(**_random_ranges(rng, 30000))
     reference = BruteForce(lo, hi)
     windows = _random_windows(rng)
-    masses = _random_masses(rng, reference, 50, *windows)
+    masses = _random_masses(rng, reference, count, *windows)
     expected = [reference.decompose(m, *windows) for m in masses]
     return lo, hi, windows, masses, expected
 
 
 SHARED_SEEDS = range(8)
+# A batch of 64 masses or more lists its lightest elements' combinations; a
+# shorter one walks with the residue tables.
+BATCH_SIZES = {"residue tables": 50, "listing": 100}
 
 
 @pytest.mark.parametrize("seed", SHARED_SEEDS)
-def test_shared_bounds_match_reference(mod, seed):
-    lo, hi, windows, masses, expected = _shared_case(seed)
+@pytest.mark.parametrize("count", BATCH_SIZES.values(), ids=BATCH_SIZES.keys())
+def test_shared_bounds_match_reference(mod, seed, count):
+    lo, hi, windows, masses, expected = _shared_case(seed, count)
     for variant in VARIANTS:
         formulas, texts = run_variant(mod, variant, masses, lo, hi, *windows)
         assert formulas == expected, variant

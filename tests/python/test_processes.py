@@ -17,6 +17,7 @@ import numpy as np
 import polars as pl
 import pytest
 
+from formula_oracle import bounds
 from support import C7H16OS2, GLUCOSE, MODULE_NAME, in_child, worked_calls
 
 FUNCTION_NAMES = list(worked_calls())
@@ -135,3 +136,65 @@ def test_function_objects_pickle_copy_and_read_as_routines(function_object_trait
     assert traits["routine"] == [True, True, True]
     assert traits["read from a class"] == [True, True]
     assert function_object_traits["help"][name] == {"functions": True, "data": False}
+
+
+# ------------------------------------------------------------ listings kept between calls
+
+def _batches_over_several_bounds():
+    """Mass-list calls long enough to list their lightest elements, over
+    bounds that differ only in their hydrogen maximum."""
+    rng = np.random.default_rng(8)
+    masses = pl.Series(rng.uniform(100.0, 500.0, 300))
+    calls = []
+    for hydrogen in (20, 28, 36, 44):
+        lo, hi = bounds(C=(0, 20), H=(0, hydrogen), N=(0, 4), O=(0, 8), S=(0, 2))
+        calls.append((masses, lo, hi, 50.0))
+    return calls
+
+
+def _formula_lists(mod, calls):
+    return [mod.decompose_mass_parallel(*args).to_list() for args in calls]
+
+
+def _listed_batches_here_and_in_a_forked_child():
+    """Runs in a child: the batches here, which fill what the module keeps
+    between calls, then in a process forked from here."""
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    mod = importlib.import_module(MODULE_NAME)
+    calls = _batches_over_several_bounds()
+    here = _formula_lists(mod, calls)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        with os.fdopen(write_end, "w") as out:
+            out.write(json.dumps(_formula_lists(mod, calls[::-1])[::-1]))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as received:
+        there = json.loads(received.read())
+    os.waitpid(pid, 0)
+    return [here, there]
+
+
+def test_forked_child_of_a_parent_that_kept_listings_gets_its_results():
+    here, there = in_child(_listed_batches_here_and_in_a_forked_child, env=FOUR_THREADS, timeout=120)
+    assert there == here
+    assert all(sum(map(len, rows)) > 100 for rows in here)
+
+
+def _listed_batches_from_several_threads():
+    """Runs in a child: the batches one after the other, then each four
+    times over from four Python threads at once."""
+    mod = importlib.import_module(MODULE_NAME)
+    calls = _batches_over_several_bounds()
+    serial = _formula_lists(mod, calls)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        futures = [pool.submit(mod.decompose_mass_parallel, *calls[i % len(calls)]) for i in range(4 * len(calls))]
+        concurrent_rows = [future.result().to_list() for future in futures]
+    return [serial, concurrent_rows]
+
+
+def test_calls_from_several_threads_give_their_serial_results():
+    serial, concurrent_rows = in_child(_listed_batches_from_several_threads, env=FOUR_THREADS, timeout=120)
+    assert concurrent_rows == [serial[i % len(serial)] for i in range(len(concurrent_rows))]

@@ -1,0 +1,302 @@
+#include "window_walk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <type_traits>
+
+#include "batch_control.hpp"
+#include "light_table.hpp"
+#include "listing_cache.hpp"
+#include "residue_tables.hpp"
+#include "tuning.hpp"
+
+namespace FormulaAnnotation::detail {
+
+namespace {
+
+// Division rounding down and up, for a positive divisor.
+int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+std::vector<LightTable::Weight> listing_weights(const std::vector<WalkLevel>& levels) {
+    std::vector<LightTable::Weight> weights;
+    for (const WalkLevel& l : levels) weights.push_back({l.weight, l.min_count, l.max_count, l.dbe_twice});
+    return weights;
+}
+
+// One query's walk over the window [hi - length + 1, hi] of the top level.
+// Twice the DBE of the counts chosen so far is carried down the levels, so
+// that a formula is made only for counts whose DBE passes. The rest's residue
+// modulo the lightest weight is carried along by subtraction instead of a
+// division per node (those divisions were a quarter of W1's walk time in a
+// profile).
+class Walker {
+  public:
+    Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const LightTable* listing, int64_t last,
+           int64_t length, const WalkQuery& query, std::vector<Formula>* formulas, std::vector<int64_t>* integer_masses)
+        : levels_(levels.data()),
+          k_(static_cast<int>(levels.size()) - 1),
+          table_(tables != nullptr ? &tables->window : nullptr),
+          window_(table_ != nullptr ? table_->window(length) : ResidueWindowTable::Window{}),
+          leaf_hits_(tables != nullptr && tables->leaf_hits ? tables->leaf_hits->table(length) : nullptr),
+          listing_(listing),
+          a1_(levels[0].weight),
+          last_(last),
+          length_(length),
+          query_(query),
+          formulas_(formulas),
+          integer_masses_(integer_masses) {}
+
+    void walk() {
+        constexpr int64_t DBE_TWICE_OF_NOTHING = 2;
+        if (listing_ != nullptr && k_ < listing_->light()) {
+            scan_listing(last_, DBE_TWICE_OF_NOTHING);
+        } else if (k_ == 0) {
+            leaf(last_, last_ % a1_, DBE_TWICE_OF_NOTHING);
+        } else {
+            descend(k_, last_, DBE_TWICE_OF_NOTHING);
+        }
+    }
+
+  private:
+    // A mistyped tolerance can make one query run for minutes: every so
+    // many nodes and formulas, ask whether the batch has been stopped.
+    void check_stop() {
+        if (++work_ % tuning::STOP_CHECK_INTERVAL == 0) throw_if_batch_stopped();
+    }
+
+    // The counts of level i for which the lighter weights can still reach
+    // the window ending at `hi`, as [first, last].
+    std::pair<int64_t, int64_t> count_range(const WalkLevel& level, int64_t hi) const {
+        return {std::max(level.min_count, ceil_div(hi - length_ + 1 - level.below_max, level.weight)),
+                std::min(level.max_count, floor_div(hi - level.below_min, level.weight))};
+    }
+
+    void descend(int i, int64_t hi, int64_t twice) {
+        check_stop();
+        const WalkLevel& level = levels_[i];
+        auto [c, c_last] = count_range(level, hi);
+        if (c > c_last) return;
+        int64_t rest = hi - c * level.weight;  // at least below_min, so not negative
+        if (listing_ != nullptr) {
+            // Above the listing the bounds alone prune: residue tables did
+            // not pay there (W1 was 13% faster without them).
+            for (; c <= c_last; ++c, rest -= level.weight) {
+                counts_[i] = c;
+                if (i == listing_->light()) {
+                    scan_listing(rest, twice + c * level.dbe_twice);
+                } else {
+                    descend(i - 1, rest, twice + c * level.dbe_twice);
+                }
+            }
+            return;
+        }
+        int64_t residue = rest % a1_;
+        if (i == 1 && leaf_hits_ != nullptr) {
+            above_leaf(level, c, c_last, rest, residue, twice);
+            return;
+        }
+        const auto lighter = static_cast<std::size_t>(i - 1);
+        for (;;) {
+            counts_[i] = c;
+            if (i == 1) {
+                leaf(rest, residue, twice + c * level.dbe_twice);
+            } else if (table_->reachable(window_, lighter, rest, residue)) {
+                descend(i - 1, rest, twice + c * level.dbe_twice);
+            }
+            if (++c > c_last) break;
+            rest -= level.weight;
+            residue -= level.weight % a1_;
+            if (residue < 0) residue += a1_;
+        }
+    }
+
+    // The listed combinations of the lightest weights that fill the window;
+    // those whose DBE fails are passed over before any formula is made.
+    void scan_listing(int64_t hi, int64_t twice) {
+        listing_->for_each_in(hi - length_ + 1, hi, [&](std::size_t e, int64_t mass) {
+            check_stop();
+            if (!dbe_passes(twice + listing_->dbe_twice(e), query_.min_dbe, query_.max_dbe)) return;
+            listing_->counts(e, counts_);
+            emit(hi - mass);
+        });
+    }
+
+    // The level above the leaf, jumping from one count whose rest the
+    // lightest weight may fill to the next; the leaf passes over the jumps
+    // that land beyond this window (a table serves a power-of-two length).
+    void above_leaf(const WalkLevel& level, int64_t c, int64_t c_last, int64_t rest, int64_t residue, int64_t twice) {
+        for (;;) {
+            const LeafHitTable::Hit hit = leaf_hits_[residue];
+            if (hit.raises == LeafHitTable::NEVER) return;
+            c += hit.raises;
+            if (c > c_last) return;
+            rest -= int64_t{hit.raises} * level.weight;
+            counts_[1] = c;
+            leaf(rest, hit.residue, twice + c * level.dbe_twice);
+            if (++c > c_last) return;
+            rest -= level.weight;
+            residue = int64_t{hit.residue} - level.weight % a1_;
+            if (residue < 0) residue += a1_;
+        }
+    }
+
+    // The lightest weight's counts that land in [hi - length + 1, hi].
+    void leaf(int64_t hi, int64_t hi_residue, int64_t twice) {
+        const WalkLevel& level = levels_[0];
+        const int64_t lo = std::max<int64_t>(hi - length_ + 1, 0);
+        int64_t c, c_last;
+        if (length_ <= a1_) {
+            // At most one count: the largest multiple of a1 up to hi.
+            const int64_t top = hi - hi_residue;
+            if (top < lo) return;
+            c = c_last = top / a1_;
+        } else {
+            c = ceil_div(lo, a1_);
+            c_last = floor_div(hi, a1_);
+        }
+        c = std::max(c, level.min_count);
+        c_last = std::min(c_last, level.max_count);
+        for (; c <= c_last; ++c) {
+            check_stop();
+            if (!dbe_passes(twice + c * level.dbe_twice, query_.min_dbe, query_.max_dbe)) continue;
+            counts_[0] = c;
+            emit(hi - c * a1_);
+        }
+    }
+
+    // The formula of the counts chosen, its DBE already passed, if its mass
+    // lies within the tolerance; `rest` is what it leaves below the window's top.
+    void emit(int64_t rest) {
+        Formula f{};
+        for (int j = 0; j <= k_; ++j)
+            f[static_cast<std::size_t>(levels_[j].element)] = static_cast<int32_t>(counts_[j]);
+        if (std::fabs(compute_mass_for(f) - query_.target) > query_.tolerance) return;
+        formulas_->push_back(f);
+        integer_masses_->push_back(last_ - rest);
+    }
+
+    const WalkLevel* levels_;
+    int k_;
+    const ResidueWindowTable* table_;
+    ResidueWindowTable::Window window_;
+    const LeafHitTable::Hit* leaf_hits_;
+    const LightTable* listing_;
+    int64_t a1_;
+    int64_t last_;
+    int64_t length_;
+    const WalkQuery& query_;
+    std::vector<Formula>* formulas_;
+    std::vector<int64_t>* integer_masses_;
+    int64_t counts_[NUM_ELEMENTS] = {};
+    uint64_t work_ = 0;
+};
+
+}  // namespace
+
+std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights) {
+    std::vector<WalkLevel> levels;
+    int64_t below_min = 0, below_max = 0;
+    for (const LevelBounds& w : weights) {
+        const int64_t min_count = std::max<int64_t>(w.min_count, 0);
+        levels.push_back({w.element, w.weight, min_count, w.max_count, below_min, below_max,
+                          DBE_TWICE_PER_ATOM[static_cast<std::size_t>(w.element)]});
+        // A count is at most INT32_MAX and an integer mass below 2^20, so
+        // neither a product nor the sum of fifteen of them overflows.
+        below_min += min_count * w.weight;
+        below_max += w.max_count * w.weight;
+    }
+    return levels;
+}
+
+WindowWalk::Path WindowWalk::choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
+    const std::vector<LightTable::Weight> light = listing_weights(levels);
+    const int covered = LightTable::coverable(light);
+    if (covered == 0) return Path::ResidueTables;
+    const bool many_queries = expected_queries >= tuning::LISTING_MIN_QUERIES;
+    const bool small_and_complete = covered == static_cast<int>(light.size()) &&
+                                    LightTable::combinations(light, covered) <= tuning::SMALL_LISTING_COMBINATIONS;
+    const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
+    return many_queries || (small_and_complete && costly_tables) ? Path::Listing : Path::ResidueTables;
+}
+
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables)
+    : levels_(std::move(levels)) {
+    if (choose_path(levels_, expected_queries) == Path::Listing) {
+        const std::vector<LightTable::Weight> light = listing_weights(levels_);
+        const int covered = LightTable::coverable(light);
+        const auto build = [&] { return std::make_shared<const LightTable>(light, covered); };
+        // A batch's listing may serve the next batch over the same bounds.
+        ListingCache* cache = ListingCache::current();
+        if (cache != nullptr && expected_queries >= tuning::LISTING_MIN_QUERIES) {
+            listing_ = cache->find_or_build({light.begin(), light.begin() + covered}, build);
+        } else {
+            listing_ = build();
+        }
+    } else {
+        tables_ = tables();
+    }
+}
+
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
+                       std::shared_ptr<const LightTable> listing)
+    : levels_(std::move(levels)), tables_(std::move(tables)), listing_(std::move(listing)) {}
+
+WindowWalk::~WindowWalk() = default;
+
+std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
+    return std::unique_ptr<WindowWalk>(new WindowWalk(levels_, tables_, listing_));
+}
+
+WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
+
+void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, std::vector<Formula>& out) {
+    formulas_.clear();
+    integer_masses_.clear();
+    Walker(levels_, tables_.get(), listing_.get(), last, last - first + 1, query, &formulas_, &integer_masses_).walk();
+    throw_if_batch_stopped();
+    sort_candidates(first, last, out);
+    trim_scratch();
+}
+
+void WindowWalk::sort_candidates(int64_t first, int64_t last, std::vector<Formula>& out) {
+    const std::size_t n = formulas_.size();
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    const int64_t span = last - first + 1;
+    if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
+        std::vector<std::size_t>& order = bucket_starts_;
+        order.resize(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return integer_masses_[a] < integer_masses_[b]; });
+        for (std::size_t i = 0; i < n; ++i) out[base + i] = formulas_[order[i]];
+        return;
+    }
+    // A counting sort over the window's masses: stable and allocation-free
+    // once the scratch has grown.
+    bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
+    for (int64_t m : integer_masses_) ++bucket_starts_[static_cast<std::size_t>(m - first) + 1];
+    for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+        out[base + bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first)]++] = formulas_[i];
+    }
+}
+
+// Scratch grown past the limit by one large query is given back, so that it
+// is not held for the rest of the batch.
+void WindowWalk::trim_scratch() {
+    const auto trim = [](auto& v) {
+        if (v.capacity() * sizeof(v[0]) > tuning::SCRATCH_KEEP_BYTES) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    trim(formulas_);
+    trim(integer_masses_);
+    trim(bucket_starts_);
+}
+
+}  // namespace FormulaAnnotation::detail

@@ -1,0 +1,113 @@
+// The window walk: every formula of an integer mass window in one pass.
+//
+// The walk descends from the heaviest weight and carries the rest as a window
+// [lo, hi] of integer masses rather than one mass, so the partial formulas
+// that all masses of a window share are visited once instead of once per
+// mass (Dührkop, Ludwig, Meusel & Böcker, "Faster mass decomposition", WABI
+// 2013, describe such range decomposition). At each level the counts that the
+// lighter weights can still complete within their bounds form one interval,
+// computed directly. Below that, one of two paths, chosen once when the walk
+// is set up:
+//
+// - Listing: every combination of the lightest weights within their bounds,
+//   sorted by integer mass (light_table.hpp); the walk stops above them and
+//   looks the window up. Taken where the combinations are few enough to list
+//   and enough queries will use them.
+// - Residue tables: the residue-table minima over windows prune the levels,
+//   and the lightest weight's count is solved directly, jumping from one
+//   count of the second-lightest that can land in the window to the next
+//   (residue_tables.hpp).
+//
+// The formulas come out in the walk's order; sorting them stably by integer
+// mass gives exactly the order of decomposing each mass of the window in
+// turn, which the engine's reference walk does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "mass_decomposer_common.hpp"
+
+namespace FormulaAnnotation::detail {
+
+class LightTable;
+struct ResidueTables;
+
+// One allowed element as the walk reads it, lightest first.
+struct WalkLevel {
+    int element;        // ElementIndex
+    int64_t weight;     // integer mass
+    int64_t min_count;  // counts start at 0 even where the minimum is negative
+    int64_t max_count;
+    int64_t below_min;  // the least the lighter weights add within their bounds
+    int64_t below_max;  // the most they add
+    int64_t dbe_twice;  // what one atom adds to twice the DBE
+};
+
+// The levels of weights given lightest first as (element, integer mass,
+// minimum, maximum): the clamp and the sums of the lighter weights, made once.
+struct LevelBounds {
+    int element;
+    int64_t weight;
+    int64_t min_count;
+    int64_t max_count;
+};
+std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights);
+
+// What one query asks beyond its integer window.
+struct WalkQuery {
+    double target;     // the measured mass, Da
+    double tolerance;  // Da
+    double min_dbe;
+    double max_dbe;
+};
+
+class WindowWalk {
+  public:
+    enum class Path { Listing, ResidueTables };
+    using TableSource = std::function<std::shared_ptr<const ResidueTables>()>;
+
+    // The path for these levels and this many expected queries.
+    static Path choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries);
+
+    // Sets up the path choose_path() gives; `tables` is asked for the residue
+    // tables only on that path.
+    WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables);
+    WindowWalk(const WindowWalk&) = delete;
+    WindowWalk& operator=(const WindowWalk&) = delete;
+    ~WindowWalk();
+
+    // A walk over the same levels that shares this one's listing or tables.
+    std::unique_ptr<WindowWalk> sibling() const;
+
+    Path path() const;
+    const std::vector<WalkLevel>& levels() const { return levels_; }
+    // The least and the most integer mass the bounds reach.
+    int64_t lowest() const { return levels_.back().below_min + levels_.back().min_count * levels_.back().weight; }
+    int64_t highest() const { return levels_.back().below_max + levels_.back().max_count * levels_.back().weight; }
+
+    // Appends every formula of the integer masses [first, last] within the
+    // query's tolerance and DBE window, by ascending integer mass and then in
+    // the walk's order.
+    void decompose(int64_t first, int64_t last, const WalkQuery& query, std::vector<Formula>& out);
+
+  private:
+    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
+               std::shared_ptr<const LightTable> listing);
+    void sort_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
+    void trim_scratch();
+
+    std::vector<WalkLevel> levels_;
+    std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
+    std::shared_ptr<const LightTable> listing_;    // the listing path
+    // Scratch, kept to spare an allocation per query: the formulas found,
+    // in the walk's order, with their integer masses for the sort.
+    std::vector<Formula> formulas_;
+    std::vector<int64_t> integer_masses_;
+    std::vector<std::size_t> bucket_starts_;
+};
+
+}  // namespace FormulaAnnotation::detail

@@ -1,0 +1,123 @@
+// The listings kept from one batch to the next: within their byte budget,
+// shared by callers on several threads, and usable in a forked child.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "batch_test_support.hpp"
+#include "formula_blocks.hpp"
+#include "light_table.hpp"
+#include "listing_cache.hpp"
+
+namespace {
+
+using detail::LightTable;
+
+// The listing of H 0-h and C 0-12 (their integer masses before any divisor).
+ListingCache::Key key_of(int h) { return {{6010, 0, h, -1}, {71560, 0, 12, 2}}; }
+
+std::shared_ptr<const LightTable> listing_of(const ListingCache::Key& key) {
+    return std::make_shared<const LightTable>(key, 2);
+}
+
+TEST(ListingCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
+    const std::size_t one = listing_of(key_of(99))->bytes();
+    ListingCache cache(3 * one + one / 2);
+    int built = 0;
+    const auto get = [&](int h) {
+        return cache.find_or_build(key_of(h), [&] {
+            ++built;
+            return listing_of(key_of(h));
+        });
+    };
+    const auto first = get(99);
+    EXPECT_EQ(get(99), first);
+    get(98);
+    get(97);
+    get(99);  // the most recent again
+    get(96);  // 98 goes: the least recently used
+    EXPECT_EQ(built, 4);
+    get(97);
+    get(99);
+    EXPECT_EQ(built, 4);
+    get(98);
+    EXPECT_EQ(built, 5);
+    EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+}
+
+// Batches over different bounds started by several threads at once, all
+// with the one cache installed, give what they give one after the other.
+TEST(ListingCache, BatchesOnSeveralThreadsGiveTheirSerialResults) {
+    std::mt19937_64 rng(21);
+    const std::vector<double> masses = random_masses(rng, 300);
+    std::vector<DecompositionParams> params(6, chnops_params());
+    for (std::size_t i = 0; i < params.size(); ++i) params[i].max_bounds[H] = static_cast<int32_t>(20 + 4 * i);
+    std::vector<std::vector<std::vector<Formula>>> serial;
+    for (const DecompositionParams& p : params) serial.push_back(MassDecomposer::decompose_parallel(masses, p));
+
+    ListingCache cache(std::size_t{1} << 30);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&, t] {
+            const ListingCache::Scope installed(&cache);
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t i = 0; i < params.size(); ++i) {
+                    const std::size_t which = (i + static_cast<std::size_t>(t)) % params.size();
+                    if (drained(MassDecomposer::decompose_parallel_blocks(masses, params[which])) != serial[which]) {
+                        ++mismatches;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& c : callers) c.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(cache.bytes(), 0u);
+}
+
+// A child forked while other threads keep using the cache finds it usable:
+// fork() waits for the cache's lock and the child gets it released.
+TEST(ListingCache, AForkedChildCanUseIt) {
+    ListingCache cache(std::size_t{1} << 30);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&, t] {
+            for (int h = 10; !stop.load(); h = h % 200 + 1)
+                cache.find_or_build(key_of(h + t), [&] { return listing_of(key_of(h + t)); });
+        });
+    }
+    std::vector<pid_t> children;
+    for (int n = 0; n < 20; ++n) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const auto listing = cache.find_or_build(key_of(500), [] { return listing_of(key_of(500)); });
+            _exit(listing != nullptr && listing->light() == 2 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& u : users) u.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 1000 && done == 0; ++waited) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "a forked child hung on the cache";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+}  // namespace
