@@ -59,13 +59,12 @@ class LightTable {
         if (mass_.empty() || hi < lowest_ || lo > highest_) return;
         const auto from = static_cast<uint32_t>((lo < lowest_ ? lowest_ : lo) - lowest_);
         const auto to = static_cast<uint32_t>((hi > highest_ ? highest_ : hi) - lowest_);
-        const std::size_t end = bucket_start_[(to >> shift_) + 1];
-        for (std::size_t e = bucket_start_[from >> shift_]; e < end; ++e) {
-            const uint32_t m = mass_[e];
-            if (m < from) continue;
-            if (m > to) break;
-            visit(e, lowest_ + m);
-        }
+        // The entries are sorted by mass: from the first of the window's
+        // first bucket to the first beyond the window.
+        const std::size_t n = mass_.size();
+        std::size_t e = bucket_start_[from >> shift_];
+        while (e < n && mass_[e] < from) ++e;
+        for (; e < n && mass_[e] <= to; ++e) visit(e, lowest_ + mass_[e]);
     }
 
     // What entry e's counts add to twice the DBE.
