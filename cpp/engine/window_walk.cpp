@@ -111,7 +111,7 @@ class Walker {
             }
             if (++c > c_last) break;
             rest -= level.weight;
-            residue -= level.weight % a1_;
+            residue -= level.residue;
             if (residue < 0) residue += a1_;
         }
     }
@@ -141,7 +141,7 @@ class Walker {
             leaf(rest, hit.residue, twice + c * level.dbe_twice);
             if (++c > c_last) return;
             rest -= level.weight;
-            residue = int64_t{hit.residue} - level.weight % a1_;
+            residue = int64_t{hit.residue} - level.residue;
             if (residue < 0) residue += a1_;
         }
     }
@@ -204,8 +204,8 @@ std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights) {
     int64_t below_min = 0, below_max = 0;
     for (const LevelBounds& w : weights) {
         const int64_t min_count = std::max<int64_t>(w.min_count, 0);
-        levels.push_back({w.element, w.weight, min_count, w.max_count, below_min, below_max,
-                          DBE_TWICE_PER_ATOM[static_cast<std::size_t>(w.element)]});
+        levels.push_back({w.element, w.weight, w.weight % weights.front().weight, min_count, w.max_count, below_min,
+                          below_max, DBE_TWICE_PER_ATOM[static_cast<std::size_t>(w.element)]});
         // A count is at most INT32_MAX and an integer mass below 2^20, so
         // neither a product nor the sum of fifteen of them overflows.
         below_min += min_count * w.weight;

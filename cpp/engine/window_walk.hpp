@@ -40,6 +40,7 @@ struct ResidueTables;
 struct WalkLevel {
     int element;        // ElementIndex
     int64_t weight;     // integer mass
+    int64_t residue;    // the integer mass modulo the lightest one
     int64_t min_count;  // counts start at 0 even where the minimum is negative
     int64_t max_count;
     int64_t below_min;  // the least the lighter weights add within their bounds
