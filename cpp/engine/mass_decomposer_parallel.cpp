@@ -103,17 +103,14 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 
 namespace {
 
-// Every item's formulas as a list of its own, out of the blocks.
-std::vector<std::vector<Formula>> item_lists(FormulaBlocks blocks) {
-    std::vector<std::size_t> first(blocks.items() + 1, 0);
-    for (std::size_t i = 0; i < blocks.items(); ++i) first[i + 1] = first[i] + blocks.span(i).count;
-    std::vector<Formula> flat(first.back());
-    blocks.drain(reinterpret_cast<int32_t*>(flat.data()));
-    std::vector<std::vector<Formula>> lists(first.size() - 1);
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-        lists[i].assign(flat.begin() + static_cast<std::ptrdiff_t>(first[i]),
-                        flat.begin() + static_cast<std::ptrdiff_t>(first[i + 1]));
-    }
+// Every item's formulas as a list of its own, copied out of the blocks on
+// the batch's threads.
+std::vector<std::vector<Formula>> item_lists(const FormulaBlocks& blocks) {
+    std::vector<std::vector<Formula>> lists(blocks.items());
+    FormulaAnnotation::detail::parallel_for(lists.size(), [&](std::size_t i) {
+        const FormulaBlocks::Span& span = blocks.span(i);
+        lists[i].assign(span.data, span.data + span.count);
+    });
     return lists;
 }
 
