@@ -81,23 +81,29 @@ TEST(ListingCache, BatchesOnSeveralThreadsGiveTheirSerialResults) {
 }
 
 // A child forked while other threads keep using the cache finds it usable:
-// fork() waits for the cache's lock and the child gets it released.
+// fork() waits for the cache's lock and the child gets it released. The
+// child only looks up a listing the parent kept before, so that it allocates
+// nothing (a sanitizer's allocator may not survive fork() in a process with
+// threads).
 TEST(ListingCache, AForkedChildCanUseIt) {
     ListingCache cache(std::size_t{1} << 30);
+    const ListingCache::Key key = key_of(500);
+    const auto kept = cache.find_or_build(key, [&] { return listing_of(key); });
     std::atomic<bool> stop{false};
     std::vector<std::thread> users;
     for (int t = 0; t < 3; ++t) {
         users.emplace_back([&, t] {
-            for (int h = 10; !stop.load(); h = h % 200 + 1)
+            for (int h = 10; !stop.load(); h = h % 200 + 1) {
                 cache.find_or_build(key_of(h + t), [&] { return listing_of(key_of(h + t)); });
+            }
         });
     }
     std::vector<pid_t> children;
     for (int n = 0; n < 20; ++n) {
         const pid_t pid = fork();
         if (pid == 0) {
-            const auto listing = cache.find_or_build(key_of(500), [] { return listing_of(key_of(500)); });
-            _exit(listing != nullptr && listing->light() == 2 ? 0 : 1);
+            const auto listing = cache.find_or_build(key, [] { return nullptr; });
+            _exit(listing == kept ? 0 : 1);
         }
         children.push_back(pid);
     }
