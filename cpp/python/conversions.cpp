@@ -199,10 +199,6 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
     return {tolerance_ppm, min_dbe, max_dbe, min_f, max_f};
 }
 
-PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula) {
-    return FormulaArrays(ctx).make(formula);
-}
-
 namespace {
 
 // An exact fit for 15 counts: a writable, aligned, C-contiguous int32 ndarray

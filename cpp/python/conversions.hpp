@@ -77,13 +77,11 @@ void validate_bounds_array(const CallContext& ctx, PyObject* arr, const char* na
 Formula convert_numpy_to_formula(const CallContext& ctx, PyObject* arr);
 DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm, double min_dbe, double max_dbe,
                                    PyObject* min_bounds, PyObject* max_bounds);
-PyRef convert_formula_to_array(const CallContext& ctx, const Formula& formula);
-
 // New NumPy int32 arrays of one formula each, for results that hand out an
 // array per formula: np.empty, np.int32 and the call's arguments are looked
 // up and made once, on the first array; each array is one vectorcall, and
-// the counts go straight into its data. Whatever the call returns is checked
-// as convert_formula_to_array checks it.
+// the counts go straight into its data. Whatever np.empty returns that is not
+// such an array goes through the buffer checks.
 class FormulaArrays {
   public:
     explicit FormulaArrays(const CallContext& ctx) : ctx_(ctx) {}
@@ -96,6 +94,9 @@ class FormulaArrays {
     PyRef dtype_;    // np.int32
     PyRef kwnames_;  // ("dtype",)
 };
+
+// The formula as a new NumPy int32 array of 15 counts.
+inline PyRef convert_formula_to_array(FormulaArrays& arrays, const Formula& formula) { return arrays.make(formula); }
 
 // An all-zero bounds array: np.zeros(15, dtype=np.int32).
 PyRef dummy_bounds(const CallContext& ctx);

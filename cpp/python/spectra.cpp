@@ -134,7 +134,7 @@ void set_key(PyObject* dict, Name key, PyRef value) { check(PyDict_SetItem(dict,
 // Every array and float is made anew, so no two values of a result share an
 // object even where the engine repeats a formula.
 PyRef decomposition_dict(FormulaArrays& arrays, const SpectrumDecomposition& d) {
-    const auto formula_array = [&](const Formula& formula) { return arrays.make(formula); };
+    const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(arrays, formula); };
     PyRef dict = PyRef::steal(PyDict_New());
     set_key(dict.get(), Name::PRECURSOR, formula_array(d.precursor));
     set_key(dict.get(), Name::PRECURSOR_MASS, py_float(d.precursor_mass));
