@@ -42,7 +42,8 @@ constexpr int64_t COUNTING_SORT_MIN_SPAN = 32;
 
 // Residue tables a batch keeps for its engines, by element set: W3's sixteen
 // sets keep 8.8 MiB; one heavy lightest element (K: 232,000 residues) 10 to
-// 30 MiB. memory_benchmark's cases stay below the last build's by this bound.
+// 30 MiB. Rows cycling through 32 heavy pairs that cannot be listed peaked
+// at 249 MiB with this bound, 8.2 GB with one cache per thread.
 constexpr std::size_t TABLE_BYTES_PER_BATCH = std::size_t{64} << 20;
 
 // Listings a process keeps between calls: a dozen of W1's (1.3 MiB each). A
