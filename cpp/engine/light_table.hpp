@@ -49,7 +49,6 @@ class LightTable {
     LightTable(const std::vector<Weight>& weights, int light);
 
     int light() const { return light_; }
-    const std::vector<Weight>& weights() const { return weights_; }
 
     // Calls visit(entry, mass) for every combination whose mass lies in
     // [lo, hi], by ascending mass and, within one mass, in ascending order of

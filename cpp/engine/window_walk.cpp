@@ -214,32 +214,49 @@ std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights) {
     return levels;
 }
 
-WindowWalk::Path WindowWalk::choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
-    const std::vector<LightTable::Weight> light = listing_weights(levels);
-    const int covered = LightTable::coverable(light);
-    if (covered == 0) return Path::ResidueTables;
+namespace {
+
+// The listing a set of levels would take: how many of the lightest weights
+// it covers (0: none), and whether the walk takes it.
+struct ListingChoice {
+    std::vector<LightTable::Weight> light;
+    int covered;
+    bool taken;
+};
+
+ListingChoice choose_listing(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
+    ListingChoice choice{listing_weights(levels), 0, false};
+    choice.covered = LightTable::coverable(choice.light);
+    if (choice.covered == 0) return choice;
     const bool many_queries = expected_queries >= tuning::LISTING_MIN_QUERIES;
-    const bool small_and_complete = covered == static_cast<int>(light.size()) &&
-                                    LightTable::combinations(light, covered) <= tuning::SMALL_LISTING_COMBINATIONS;
+    const bool small_and_complete =
+        choice.covered == static_cast<int>(choice.light.size()) &&
+        LightTable::combinations(choice.light, choice.covered) <= tuning::SMALL_LISTING_COMBINATIONS;
     const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
-    return many_queries || (small_and_complete && costly_tables) ? Path::Listing : Path::ResidueTables;
+    choice.taken = many_queries || (small_and_complete && costly_tables);
+    return choice;
+}
+
+}  // namespace
+
+WindowWalk::Path WindowWalk::choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
+    return choose_listing(levels, expected_queries).taken ? Path::Listing : Path::ResidueTables;
 }
 
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables)
     : levels_(std::move(levels)) {
-    if (choose_path(levels_, expected_queries) == Path::Listing) {
-        const std::vector<LightTable::Weight> light = listing_weights(levels_);
-        const int covered = LightTable::coverable(light);
-        const auto build = [&] { return std::make_shared<const LightTable>(light, covered); };
-        // A batch's listing may serve the next batch over the same bounds.
-        ListingCache* cache = ListingCache::current();
-        if (cache != nullptr && expected_queries >= tuning::LISTING_MIN_QUERIES) {
-            listing_ = cache->find_or_build({light.begin(), light.begin() + covered}, build);
-        } else {
-            listing_ = build();
-        }
-    } else {
+    const ListingChoice choice = choose_listing(levels_, expected_queries);
+    if (!choice.taken) {
         tables_ = tables();
+        return;
+    }
+    const auto build = [&] { return std::make_shared<const LightTable>(choice.light, choice.covered); };
+    // A batch's listing may serve the next batch over the same bounds.
+    ListingCache* cache = ListingCache::current();
+    if (cache != nullptr && expected_queries >= tuning::LISTING_MIN_QUERIES) {
+        listing_ = cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
+    } else {
+        listing_ = build();
     }
 }
 
