@@ -28,6 +28,8 @@
 #include <mutex>
 #include <vector>
 
+#include "residue_window_table.hpp"
+
 namespace FormulaAnnotation::detail {
 
 class LeafHitTable {
@@ -39,8 +41,10 @@ class LeafHitTable {
         uint32_t residue;  // the rest's residue there
     };
 
-    // `step` is the second-lightest weight's integer mass.
-    LeafHitTable(int64_t a1, int64_t step) : a1_(a1), step_(step % a1) {}
+    // `step` is the second-lightest weight's integer mass. `observer`, if
+    // any, hears of every table before it is built.
+    LeafHitTable(int64_t a1, int64_t step, const GrowthObserver* observer = nullptr)
+        : a1_(a1), step_(step % a1), observer_(observer) {}
     LeafHitTable(const LeafHitTable&) = delete;
     LeafHitTable& operator=(const LeafHitTable&) = delete;
 
@@ -70,6 +74,7 @@ class LeafHitTable {
         const std::lock_guard<std::mutex> lock(build_);
         if (const Hit* ready = ready_[cls].load(std::memory_order_relaxed)) return ready;
         const int64_t threshold = int64_t{1} << cls;
+        if (observer_ != nullptr) observer_->will_grow(static_cast<std::size_t>(a1_) * sizeof(Hit));
         auto out = std::make_unique<Hit[]>(static_cast<std::size_t>(a1_));
         std::vector<bool> done(static_cast<std::size_t>(a1_), false);
         for (std::size_t q = 0; q < static_cast<std::size_t>(a1_); ++q) out[q] = Hit{NEVER, 0};
@@ -98,6 +103,7 @@ class LeafHitTable {
 
     int64_t a1_;
     int64_t step_;
+    const GrowthObserver* observer_;
     mutable std::array<std::unique_ptr<Hit[]>, MAX_CLASSES> tables_;
     mutable std::array<std::atomic<const Hit*>, MAX_CLASSES> ready_{};
     mutable std::array<std::atomic<uint32_t>, MAX_CLASSES> requests_{};

@@ -63,14 +63,12 @@ void MassDecomposer::ensure_initialized() {
 
 void MassDecomposer::set_up_walk() {
     walk_.reset();
-    tables_.reset();
+    reference_ert_.clear();
     if (weights_.empty()) return;
     std::vector<detail::LevelBounds> bounds;
     for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
-    walk_ = std::make_unique<detail::WindowWalk>(detail::walk_levels(bounds), expected_queries_, [this] {
-        tables_ = residue_tables();
-        return tables_;
-    });
+    walk_ = std::make_unique<detail::WindowWalk>(detail::walk_levels(bounds), expected_queries_,
+                                                 [this] { return residue_tables(); });
 }
 
 uint32_t MassDecomposer::element_set() const {
@@ -101,7 +99,6 @@ MassDecomposer MassDecomposer::sibling() const {
     engine.expected_queries_ = expected_queries_;
     if (!is_initialized_) return engine;
     engine.weights_ = weights_;
-    engine.tables_ = tables_;
     engine.walk_ = walk_ != nullptr ? walk_->sibling() : nullptr;
     engine.precision_ = precision_;
     engine.min_error_ = min_error_;

@@ -177,10 +177,6 @@ class MassDecomposer {
     Formula min_bounds_;
     Formula max_bounds_;
     std::vector<Weight> weights_;
-    // The residue table (with the window tables over it), shared with the
-    // engines of the same element set within a batch; null where the walk
-    // lists the lightest weights' combinations instead.
-    std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> tables_;
     double precision_;
     double min_error_;
     double max_error_;
@@ -192,6 +188,9 @@ class MassDecomposer {
     std::size_t expected_queries_ = 1;
     // The walk over the weights, set up with them; null with no weight.
     std::unique_ptr<FormulaAnnotation::detail::WindowWalk> walk_;
+    // The flat residue table, built only for the reference walk below (the
+    // window walk keeps what it reads of it in its own tables).
+    mutable std::vector<int64_t> reference_ert_;
 
     // Lets the engine's white-box tests read the tables and call the integer walk.
     friend class MassDecomposerTestAccess;
@@ -212,6 +211,7 @@ class MassDecomposer {
     std::vector<Formula> integer_decompose(int64_t mass) const;
 
     int64_t ert_at(int64_t residue, int j) const;
+    const std::vector<int64_t>& reference_ert() const;
     uint32_t element_set() const;
     // The residue tables of this element set, from the running batch's store
     // where there is one.

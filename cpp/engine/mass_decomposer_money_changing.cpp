@@ -109,12 +109,18 @@ void MassDecomposer::compute_errors() {
     }
 }
 
+const std::vector<int64_t>& MassDecomposer::reference_ert() const {
+    if (reference_ert_.empty()) reference_ert_ = calc_ert();
+    return reference_ert_;
+}
+
 int64_t MassDecomposer::ert_at(int64_t residue, int j) const {
-    return tables_->ert[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
+    return reference_ert_[static_cast<std::size_t>(residue) * weights_.size() + static_cast<std::size_t>(j)];
 }
 
 bool MassDecomposer::decomposable(int i, int64_t m, int64_t a1) const {
     if (a1 <= 0 || m < 0) return false;
+    reference_ert();
     return ert_at(m % a1, i) <= m;
 }
 
@@ -127,6 +133,7 @@ __attribute__((always_inline)) inline bool MassDecomposer::decomposable_fast(int
 std::vector<Formula> MassDecomposer::integer_decompose(int64_t mass) const {
     std::vector<Formula> results;
     if (weights_.empty() || weights_[0].integer_mass <= 0) return results;
+    reference_ert();
 
     const int k = static_cast<int>(weights_.size()) - 1;
     const int64_t a = weights_[0].integer_mass;

@@ -4,25 +4,28 @@
 
 namespace FormulaAnnotation::detail {
 
-ResidueTables::ResidueTables(std::vector<int64_t> ert_in, int64_t a1, std::size_t columns, int64_t second_weight)
-    : ert(std::move(ert_in)),
-      window(ert, a1, columns),
-      leaf_hits(columns >= 2 ? std::make_unique<const LeafHitTable>(a1, second_weight) : nullptr) {}
+namespace {
+// No element set has every bit: at most fifteen elements.
+constexpr uint32_t NO_SET = ~uint32_t{0};
+}  // namespace
 
-std::size_t ResidueTables::bytes() const {
-    return ert.size() * sizeof(int64_t) + window.bytes() + (leaf_hits ? leaf_hits->bytes() : 0);
+ResidueTables::ResidueTables(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns,
+                             int64_t second_weight)
+    : window(ert, a1, columns, this),
+      leaf_hits(columns >= 2 ? std::make_unique<const LeafHitTable>(a1, second_weight, this) : nullptr) {}
+
+std::size_t ResidueTables::bytes() const { return window.bytes() + (leaf_hits ? leaf_hits->bytes() : 0); }
+
+// Tables grow inside a query, on a thread of the batch whose store may keep them.
+void ResidueTables::will_grow(std::size_t bytes) const {
+    if (BatchTables* store = BatchTables::current()) store->count_growth(this, bytes);
 }
 
 std::shared_ptr<const ResidueTables> BatchTables::find(uint32_t element_set) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t requests = ++requests_[element_set];
-    for (Entry& e : entries_) {
-        if (e.element_set != element_set) continue;
-        recount(e);
-        std::shared_ptr<const ResidueTables> tables = e.tables;  // `e` may move in make_room
-        // Its growth is made room for by less requested sets, or it goes.
-        if (!make_room(0, requests, &e)) drop(element_set);
-        return tables;
+    ++requests_[element_set];
+    for (const Entry& e : entries_) {
+        if (e.element_set == element_set) return e.tables;
     }
     return nullptr;
 }
@@ -36,30 +39,41 @@ std::shared_ptr<const ResidueTables> BatchTables::offer(uint32_t element_set,
         if (e.element_set == element_set) return e.tables;
     }
     const std::size_t size = tables->bytes();
-    if (size > budget_ || !make_room(size, requests_[element_set], nullptr)) return tables;
+    if (size > budget_ || !make_room(size, requests_[element_set], NO_SET)) return tables;
     entries_.push_back({element_set, tables, size});
     kept_ += size;
     peak_ = std::max(peak_, kept_);
     return tables;
 }
 
-void BatchTables::recount(Entry& entry) {
-    const std::size_t now = entry.tables->bytes();
-    kept_ += now - entry.counted;  // tables only grow
-    entry.counted = now;
-    peak_ = std::max(peak_, kept_);
+void BatchTables::count_growth(const ResidueTables* tables, std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& e : entries_) {
+        if (e.tables.get() != tables) continue;
+        const uint32_t set = e.element_set;
+        if (!make_room(bytes, requests_[set], set)) {
+            drop(set);
+            return;
+        }
+        // `e` may have moved while room was made.
+        for (Entry& kept : entries_) {
+            if (kept.element_set != set) continue;
+            kept.counted += bytes;
+            kept_ += bytes;
+            peak_ = std::max(peak_, kept_);
+        }
+        return;
+    }
 }
 
-bool BatchTables::make_room(std::size_t extra, uint64_t requests, const Entry* keep) {
-    const uint32_t kept_set = keep != nullptr ? keep->element_set : 0;
+bool BatchTables::make_room(std::size_t extra, uint64_t requests, uint32_t keep) {
     while (kept_ + extra > budget_) {
         auto victim = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (keep != nullptr && it->element_set == kept_set) continue;
+            if (it->element_set == keep) continue;
             if (victim == entries_.end() || requests_[it->element_set] < requests_[victim->element_set]) victim = it;
         }
         if (victim == entries_.end() || requests_[victim->element_set] >= requests) return false;
-        recount(*victim);
         kept_ -= victim->counted;
         entries_.erase(victim);
     }
@@ -83,6 +97,13 @@ std::size_t BatchTables::bytes() const {
 std::size_t BatchTables::peak_bytes() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return peak_;
+}
+
+std::size_t BatchTables::measured_bytes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const Entry& e : entries_) total += e.tables->bytes();
+    return total;
 }
 
 std::size_t BatchTables::builds() const {

@@ -22,29 +22,38 @@
 
 namespace FormulaAnnotation::detail {
 
-// Read-only once made; the window levels and hit tables that grow on demand
-// do so under their own locks, so the threads of a batch share one copy.
-struct ResidueTables {
+// What the window walk reads of an element set's residue table: its window
+// minima and the leaf hit tables. The int64 table itself is only the source
+// of level 0 and is not kept (the per-integer-mass reference walk builds its
+// own). The window levels and hit tables that grow on demand do so under
+// their own locks, so the threads of a batch share one copy, and each growth
+// is first counted by the store of the batch it happens in, if that store
+// keeps these tables.
+struct ResidueTables final : GrowthObserver {
     // `ert`: a1 rows of `columns` entries, row-major by residue.
     // `second_weight`: the second-lightest integer mass (0 with one weight).
-    ResidueTables(std::vector<int64_t> ert, int64_t a1, std::size_t columns, int64_t second_weight);
+    ResidueTables(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns, int64_t second_weight);
+    ResidueTables(const ResidueTables&) = delete;
+    ResidueTables& operator=(const ResidueTables&) = delete;
 
-    std::vector<int64_t> ert;
     ResidueWindowTable window;
     std::unique_ptr<const LeafHitTable> leaf_hits;  // null with fewer than two weights
 
     std::size_t bytes() const;
+    void will_grow(std::size_t bytes) const override;
 };
 
 // The residue tables of one batch, by element set (a bit per element index),
 // shared by all its threads. It keeps tables while those it keeps fit in
 // `byte_budget`; a table that does not fit serves the engine that built it
 // and goes with it. Kept tables grow as queries need more window levels and
-// hit tables: that growth is counted whenever their set is asked for again,
-// and the least requested other sets make room for it. When full, a set
-// replaces the least requested one only once it has been requested more
-// often, so rows that cycle through more sets than fit keep hitting the ones
-// that are kept instead of evicting each other in turn.
+// hit tables: each growth is counted before it is made, the least requested
+// other sets making room for it, and a set whose growth finds no room is no
+// longer kept (its engines keep it until they go). So what the store keeps
+// never exceeds its budget. When full, a set replaces the least requested
+// one only once it has been requested more often, so rows that cycle through
+// more sets than fit keep hitting the ones that are kept instead of evicting
+// each other in turn.
 class BatchTables {
   public:
     explicit BatchTables(std::size_t byte_budget) : budget_(byte_budget) {}
@@ -59,9 +68,15 @@ class BatchTables {
         return offer(element_set, build());
     }
 
-    std::size_t bytes() const;       // what the store keeps now
-    std::size_t peak_bytes() const;  // the most it kept, counted when tables were offered
+    std::size_t bytes() const;       // what the store counts as kept now
+    std::size_t peak_bytes() const;  // the most it ever counted
     std::size_t builds() const;      // tables built for it, kept or not
+    // What the tables it keeps hold now, measured, which its count must match.
+    std::size_t measured_bytes() const;
+
+    // Counts `bytes` more for `tables` before they grow, if they are kept
+    // here; stops keeping them if no room can be made.
+    void count_growth(const ResidueTables* tables, std::size_t bytes);
 
     // The store of the batch running on this thread, or null.
     static BatchTables* current() { return current_; }
@@ -82,7 +97,7 @@ class BatchTables {
     struct Entry {
         uint32_t element_set;
         std::shared_ptr<const ResidueTables> tables;
-        std::size_t counted;  // its bytes as last counted in `kept_`
+        std::size_t counted;  // its bytes as counted in `kept_`
     };
 
     std::shared_ptr<const ResidueTables> find(uint32_t element_set);
@@ -90,8 +105,7 @@ class BatchTables {
     // Evicts the least requested entries, never `keep`, while the kept bytes
     // plus `extra` exceed the budget and those entries were requested fewer
     // than `requests` times; false if room could not be made. Under the lock.
-    bool make_room(std::size_t extra, uint64_t requests, const Entry* keep);
-    void recount(Entry& entry);       // under the lock
+    bool make_room(std::size_t extra, uint64_t requests, uint32_t keep);
     void drop(uint32_t element_set);  // under the lock
 
     const std::size_t budget_;

@@ -20,8 +20,11 @@
 // about all k weights at once.
 //
 // The tables are shared by the threads of a batch. Level 0 is built with the
-// table; the others only when a window needs them, under a lock, and are
-// never moved or freed while the table lives.
+// table; any other level only when a window needs it, from the nearest level
+// below it, under a lock, and is never moved or freed while the table lives.
+// Only the levels asked for are kept: a batch's window lengths span a few
+// powers of two, and keeping every level below the longest held five times
+// as much for hydrogen-free sets (14 levels where queries read 3 or 4).
 #pragma once
 
 #include <algorithm>
@@ -36,15 +39,27 @@
 
 namespace FormulaAnnotation::detail {
 
+// Told before a table that a batch may share grows, so that whoever keeps
+// it can count the growth first.
+class GrowthObserver {
+  public:
+    virtual void will_grow(std::size_t bytes) const = 0;
+
+  protected:
+    ~GrowthObserver() = default;
+};
+
 class ResidueWindowTable {
   public:
     static constexpr uint32_t UNREACHABLE = std::numeric_limits<uint32_t>::max();
     static constexpr uint32_t SATURATED = UNREACHABLE - 1;
 
     // `ert` is the flat residue table, a1 rows of `columns` entries, with
-    // int64 max marking unreachable residues.
-    ResidueWindowTable(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns)
-        : a1_(a1), stored_(columns > 2 ? columns - 2 : 0), column_min_(stored_, UNREACHABLE) {
+    // int64 max marking unreachable residues; it is not kept. `observer`, if
+    // any, hears of every level before it is added.
+    ResidueWindowTable(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns,
+                       const GrowthObserver* observer = nullptr)
+        : a1_(a1), stored_(columns > 2 ? columns - 2 : 0), column_min_(stored_, UNREACHABLE), observer_(observer) {
         if (stored_ == 0) return;
         const auto rows = static_cast<std::size_t>(a1);
         levels_[0] = std::make_unique<uint32_t[]>(rows * stored_);
@@ -55,7 +70,7 @@ class ResidueWindowTable {
                 column_min_[j - 1] = std::min(column_min_[j - 1], column[q]);
             }
         }
-        built_.store(1, std::memory_order_release);
+        publish(0);
     }
 
     ResidueWindowTable(const ResidueWindowTable&) = delete;
@@ -72,8 +87,9 @@ class ResidueWindowTable {
     Window window(int64_t length) const {
         if (length >= a1_ || stored_ == 0) return {};
         const int p = 63 - __builtin_clzll(static_cast<unsigned long long>(length));
-        if (built_.load(std::memory_order_acquire) <= p) grow_to(p);
-        return {levels_[static_cast<std::size_t>(p)].get(), length - (int64_t{1} << p)};
+        const uint32_t* level = ready_[static_cast<std::size_t>(p)].load(std::memory_order_acquire);
+        if (level == nullptr) level = grow_to(p);
+        return {level, length - (int64_t{1} << p)};
     }
 
     // Whether weights 0..j (1 <= j <= k-2) can possibly make some mass in the
@@ -90,10 +106,10 @@ class ResidueWindowTable {
         return fits(std::min(column[hi_residue], column[second]), hi);
     }
 
-    // The bytes the levels built so far hold.
+    // The bytes of the levels built so far.
     std::size_t bytes() const {
-        const auto levels = static_cast<std::size_t>(built_.load(std::memory_order_acquire));
-        return (levels * static_cast<std::size_t>(a1_) + 1) * stored_ * sizeof(uint32_t);
+        const std::size_t levels = levels_built_.load(std::memory_order_acquire);
+        return levels * level_bytes() + stored_ * sizeof(uint32_t);
     }
 
   private:
@@ -106,35 +122,49 @@ class ResidueWindowTable {
 
     static bool fits(uint32_t e, int64_t hi) { return e != UNREACHABLE && static_cast<int64_t>(e) <= hi; }
 
-    void grow_to(int p) const {
-        const std::lock_guard<std::mutex> lock(grow_);
-        for (int built = built_.load(std::memory_order_relaxed); built <= p; ++built) {
-            add_level(built);
-            built_.store(built + 1, std::memory_order_release);
-        }
+    std::size_t level_bytes() const { return static_cast<std::size_t>(a1_) * stored_ * sizeof(uint32_t); }
+
+    void publish(int p) const {
+        ready_[static_cast<std::size_t>(p)].store(levels_[static_cast<std::size_t>(p)].get(),
+                                                  std::memory_order_release);
+        levels_built_.fetch_add(1, std::memory_order_acq_rel);
     }
 
-    // Level `p` from level p - 1: the window's lower half is the previous
-    // level shifted by half its width, cyclically.
-    void add_level(int p) const {
-        const uint32_t* prev = levels_[static_cast<std::size_t>(p - 1)].get();
-        const auto half = static_cast<std::size_t>(int64_t{1} << (p - 1));
+    // Level `p` from the nearest built level below it, doubling the window
+    // column by column: a level's lower half is the previous level shifted
+    // by half its width, cyclically.
+    const uint32_t* grow_to(int p) const {
+        const std::lock_guard<std::mutex> lock(grow_);
+        if (const uint32_t* ready = ready_[static_cast<std::size_t>(p)].load(std::memory_order_relaxed)) return ready;
+        int from = p - 1;
+        while (levels_[static_cast<std::size_t>(from)] == nullptr) --from;
+        if (observer_ != nullptr) observer_->will_grow(level_bytes());
         const auto rows = static_cast<std::size_t>(a1_);
         auto next = std::make_unique<uint32_t[]>(rows * stored_);
+        std::vector<uint32_t> in(rows), out(rows);
         for (std::size_t j = 0; j < stored_; ++j) {
-            const uint32_t* in = prev + j * rows;
-            uint32_t* out = next.get() + j * rows;
-            for (std::size_t q = 0; q < half; ++q) out[q] = std::min(in[q], in[q + rows - half]);
-            for (std::size_t q = half; q < rows; ++q) out[q] = std::min(in[q], in[q - half]);
+            const uint32_t* source = levels_[static_cast<std::size_t>(from)].get() + j * rows;
+            in.assign(source, source + rows);
+            for (int level = from + 1; level <= p; ++level) {
+                const auto half = static_cast<std::size_t>(int64_t{1} << (level - 1));
+                for (std::size_t q = 0; q < half; ++q) out[q] = std::min(in[q], in[q + rows - half]);
+                for (std::size_t q = half; q < rows; ++q) out[q] = std::min(in[q], in[q - half]);
+                in.swap(out);
+            }
+            std::copy(in.begin(), in.end(), next.get() + j * rows);
         }
         levels_[static_cast<std::size_t>(p)] = std::move(next);
+        publish(p);
+        return levels_[static_cast<std::size_t>(p)].get();
     }
 
     int64_t a1_;
     std::size_t stored_;  // columns 1..k-2
     std::vector<uint32_t> column_min_;
-    mutable std::array<std::unique_ptr<uint32_t[]>, MAX_LEVELS> levels_;
-    mutable std::atomic<int> built_{0};
+    const GrowthObserver* observer_;
+    mutable std::array<std::unique_ptr<uint32_t[]>, MAX_LEVELS> levels_;  // written under grow_
+    mutable std::array<std::atomic<const uint32_t*>, MAX_LEVELS> ready_{};
+    mutable std::atomic<std::size_t> levels_built_{0};
     mutable std::mutex grow_;
 };
 

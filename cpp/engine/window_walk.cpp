@@ -246,33 +246,48 @@ WindowWalk::Path WindowWalk::choose_path(const std::vector<WalkLevel>& levels, s
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables)
     : levels_(std::move(levels)) {
     const ListingChoice choice = choose_listing(levels_, expected_queries);
-    if (!choice.taken) {
-        tables_ = tables();
+    if (choice.taken) {
+        // A batch's listing may serve the next batch over the same bounds.
+        take_listing(expected_queries >= tuning::LISTING_MIN_QUERIES);
         return;
     }
+    tables_ = tables();
+    may_list_later_ = choice.covered > 0;
+}
+
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
+                       std::shared_ptr<const LightTable> listing, bool may_list_later)
+    : levels_(std::move(levels)),
+      tables_(std::move(tables)),
+      listing_(std::move(listing)),
+      may_list_later_(may_list_later) {}
+
+WindowWalk::~WindowWalk() = default;
+
+void WindowWalk::take_listing(bool from_cache) {
+    const ListingChoice choice = choose_listing(levels_, tuning::LISTING_MIN_QUERIES);
     const auto build = [&] { return std::make_shared<const LightTable>(choice.light, choice.covered); };
-    // A batch's listing may serve the next batch over the same bounds.
     ListingCache* cache = ListingCache::current();
-    if (cache != nullptr && expected_queries >= tuning::LISTING_MIN_QUERIES) {
+    if (from_cache && cache != nullptr) {
         listing_ = cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
     } else {
         listing_ = build();
     }
 }
 
-WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-                       std::shared_ptr<const LightTable> listing)
-    : levels_(std::move(levels)), tables_(std::move(tables)), listing_(std::move(listing)) {}
-
-WindowWalk::~WindowWalk() = default;
-
 std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
-    return std::unique_ptr<WindowWalk>(new WindowWalk(levels_, tables_, listing_));
+    return std::unique_ptr<WindowWalk>(new WindowWalk(levels_, tables_, listing_, may_list_later_));
 }
 
 WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
 
 void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, std::vector<Formula>& out) {
+    if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
+        // The tables go first, so that the walk never holds both.
+        may_list_later_ = false;
+        tables_.reset();
+        take_listing(true);
+    }
     formulas_.clear();
     integer_masses_.clear();
     Walker(levels_, tables_.get(), listing_.get(), last, last - first + 1, query, &formulas_, &integer_masses_).walk();

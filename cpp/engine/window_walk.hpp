@@ -85,6 +85,8 @@ class WindowWalk {
     std::unique_ptr<WindowWalk> sibling() const;
 
     Path path() const;
+    // The residue tables it walks with; null on the listing path.
+    const ResidueTables* tables() const { return tables_.get(); }
     const std::vector<WalkLevel>& levels() const { return levels_; }
     // The least and the most integer mass the bounds reach.
     int64_t lowest() const { return levels_.back().below_min + levels_.back().min_count * levels_.back().weight; }
@@ -97,13 +99,18 @@ class WindowWalk {
 
   private:
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-               std::shared_ptr<const LightTable> listing);
+               std::shared_ptr<const LightTable> listing, bool may_list_later);
+    void take_listing(bool from_cache);
     void sort_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
     void trim_scratch();
 
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
     std::shared_ptr<const LightTable> listing_;    // the listing path
+    // A walk set up for few queries on the tables whose weights could be
+    // listed: once it has answered enough queries, it lists them instead.
+    bool may_list_later_ = false;
+    std::size_t answered_ = 0;
     // Scratch, kept to spare an allocation per query: the formulas found,
     // in the walk's order, with their integer masses for the sort.
     std::vector<Formula> formulas_;

@@ -17,12 +17,11 @@ class MassDecomposerTestAccess {
     static double min_error(const MassDecomposer& d) { return d.min_error_; }
     static double max_error(const MassDecomposer& d) { return d.max_error_; }
     static bool is_initialized(const MassDecomposer& d) { return d.is_initialized_; }
-    // The residue table as rows, [residue][weight]: the engine's own, or,
-    // where its walk took the listing, as it would be built.
+    // The residue table as rows, [residue][weight], as the engine builds it.
     static std::vector<std::vector<int64_t>> ert(const MassDecomposer& d) {
         const std::size_t k = d.weights_.size();
         std::vector<std::vector<int64_t>> rows;
-        const std::vector<int64_t> ert = d.tables_ != nullptr ? d.tables_->ert : d.calc_ert();
+        const std::vector<int64_t> ert = d.calc_ert();
         for (std::size_t start = 0; start < ert.size(); start += k) {
             rows.emplace_back(ert.begin() + static_cast<std::ptrdiff_t>(start),
                               ert.begin() + static_cast<std::ptrdiff_t>(start + k));
@@ -42,26 +41,20 @@ class MassDecomposerTestAccess {
         return d.reachable_integer_masses();
     }
     // Identity of the engine's tables, to tell shared tables from own ones.
-    static const void* tables(const MassDecomposer& d) { return d.tables_.get(); }
+    static const void* tables(const MassDecomposer& d) { return d.walk_ != nullptr ? d.walk_->tables() : nullptr; }
     // Whether the engine's walk took the listing of its lightest weights.
     static bool lists_light(const MassDecomposer& d) {
         return d.walk_ != nullptr && d.walk_->path() == FormulaAnnotation::detail::WindowWalk::Path::Listing;
     }
     // How many queries a new engine expects, which chooses its walk's path.
     static void expect_queries(MassDecomposer& d, std::size_t queries) { d.expected_queries_ = queries; }
-    // The reference walk reads the residue table, which an engine whose walk
-    // took the listing does not build itself.
     static std::vector<Formula> integer_decompose(MassDecomposer& d, int64_t mass) {
-        with_residue_tables(d);
+        d.ensure_initialized();
         return d.integer_decompose(mass);
     }
     static bool decomposable(MassDecomposer& d, int i, int64_t m, int64_t a1) {
-        with_residue_tables(d);
-        return d.decomposable(i, m, a1);
-    }
-    static void with_residue_tables(MassDecomposer& d) {
         d.ensure_initialized();
-        if (d.tables_ == nullptr && !d.weights_.empty()) d.tables_ = d.residue_tables();
+        return d.decomposable(i, m, a1);
     }
     static bool check_dbe(const MassDecomposer& d, const Formula& f, double lo, double hi) {
         return d.check_dbe(f, lo, hi);

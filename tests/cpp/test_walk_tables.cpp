@@ -14,6 +14,7 @@
 #include "mass_decomposer_common.hpp"
 #include "residue_tables.hpp"
 #include "residue_window_table.hpp"
+#include "bounds_helpers.hpp"
 #include "test_support.hpp"
 
 using namespace FormulaAnnotation;
@@ -187,18 +188,21 @@ TEST(LightTable, CoversOnlyWhatItsEntriesHold) {
     EXPECT_EQ(LightTable::coverable({{756774, 0, 65535, -1}, {756774 * 2, 0, 1, 0}}), 0);
 }
 
-std::shared_ptr<const ResidueTables> tables_of_bytes(std::size_t rows) {
-    return std::make_shared<const ResidueTables>(std::vector<int64_t>(rows * 2, 0), static_cast<int64_t>(rows), 2, 1);
+// Tables of `rows` residues and three weights: level 0 keeps one column of
+// 4-byte entries, plus that column's minimum.
+std::shared_ptr<const ResidueTables> tables_of_rows(std::size_t rows) {
+    return std::make_shared<const ResidueTables>(std::vector<int64_t>(rows * 3, 0), static_cast<int64_t>(rows), 3, 1);
 }
+std::size_t bytes_of_rows(std::size_t rows) { return rows * 4 + 4; }
 
 TEST(BatchTables, KeepsWithinItsBudgetAndReusesWhatItKeeps) {
-    // Each table is 16 bytes a row: four fit in the budget, not five.
-    const std::size_t rows = 1000, size = rows * 16;
+    // Four fit in the budget, not five.
+    const std::size_t rows = 1000, size = bytes_of_rows(rows);
     BatchTables store(4 * size + size / 2);
     std::size_t built = 0;
     const auto build = [&] {
         ++built;
-        return tables_of_bytes(rows);
+        return tables_of_rows(rows);
     };
     const auto first = store.find_or_build(1, build);
     EXPECT_EQ(store.find_or_build(1, build), first);
@@ -215,12 +219,12 @@ TEST(BatchTables, KeepsWithinItsBudgetAndReusesWhatItKeeps) {
 }
 
 TEST(BatchTables, ASetAskedForMoreOftenReplacesTheLeastAskedOne) {
-    const std::size_t rows = 1000, size = rows * 16;
+    const std::size_t rows = 1000, size = bytes_of_rows(rows);
     BatchTables store(2 * size);
     std::size_t built = 0;
     const auto build = [&] {
         ++built;
-        return tables_of_bytes(rows);
+        return tables_of_rows(rows);
     };
     store.find_or_build(1, build);
     store.find_or_build(2, build);
@@ -241,12 +245,48 @@ TEST(BatchTables, ATableLargerThanTheBudgetServesOnlyItsEngine) {
     std::size_t built = 0;
     const auto build = [&] {
         ++built;
-        return tables_of_bytes(1000);
+        return tables_of_rows(1000);
     };
     EXPECT_NE(store.find_or_build(1, build), nullptr);
     EXPECT_NE(store.find_or_build(1, build), nullptr);
     EXPECT_EQ(built, 2u);
     EXPECT_EQ(store.bytes(), 0u);
+}
+
+// Hydrogen-free rows, each element set's tables a few MiB, whose window
+// levels and hit tables grow as masses (and so windows) grow: the store's
+// count must include every growth as it happens and never pass the budget,
+// on however many threads the batch runs.
+TEST(BatchTables, CountsEveryGrowthOfWhatItKeepsAndStaysWithinItsBudget) {
+    const int heavy[] = {Si, P, S, Cl, K, As, Br, I};
+    per_mass_bounds rows;
+    std::vector<double> masses;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> mass_of(300.0, 1200.0);
+    for (int row = 0; row < 24; ++row) {
+        Formula maxima{};
+        maxima[Na] = 6;
+        for (int e : heavy) maxima[static_cast<std::size_t>(e)] = 6;
+        maxima[static_cast<std::size_t>(heavy[row % 4])] = 0;  // four element sets
+        rows.emplace_back(Formula{}, maxima);
+        masses.push_back(mass_of(rng));
+    }
+    DecompositionParams params{};
+    params.tolerance_ppm = 100.0;
+    params.min_dbe = -50.0;
+    params.max_dbe = 50.0;
+    const std::vector<std::vector<Formula>> expected =
+        MassDecomposer::decompose_masses_parallel_per_bounds(masses, rows, params);
+
+    for (const std::size_t budget : {std::size_t{8} << 20, std::size_t{24} << 20}) {
+        BatchTables store(budget);
+        const BatchTables::Scope scope(&store);
+        EXPECT_EQ(MassDecomposer::decompose_masses_parallel_per_bounds(masses, rows, params), expected);
+        EXPECT_GT(store.builds(), 0u);
+        EXPECT_GT(store.bytes(), 0u) << "budget " << budget;
+        EXPECT_LE(store.peak_bytes(), budget);
+        EXPECT_EQ(store.bytes(), store.measured_bytes()) << "growth the store did not count";
+    }
 }
 
 // Which path the walk of an engine takes, chosen when it is set up.
@@ -281,5 +321,46 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"HydrogenFreeSingleQuery", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 1, false},
                       PathCase{"TooManyCombinationsToList", formula({{K, 1000}, {As, 1000}, {I, 1000}}), 20000, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An engine of its own starts on the residue tables (its first query must
+// not pay for a listing) and lists its lightest weights once it has answered
+// enough queries for the listing to pay; the formulas and their order stay
+// those of an engine that answers each query on the tables.
+TEST(WalkPath, ALoneEngineListsOnceItHasAnsweredEnoughQueries) {
+    MassDecomposer lone(Formula{}, CHNOPS);
+    const DecompositionParams params{5.0, 0.0, 40.0, Formula{}, CHNOPS};
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> mass_of(100.0, 1000.0);
+    bool listed = false;
+    std::size_t switched_at = 0;
+    for (std::size_t q = 1; q <= 200; ++q) {
+        const double mass = mass_of(rng);
+        MassDecomposer fresh(Formula{}, CHNOPS);
+        ASSERT_EQ(lone.decompose(mass, params), fresh.decompose(mass, params)) << "query " << q << " mass " << mass;
+        ASSERT_FALSE(Access::lists_light(fresh));
+        if (!listed && Access::lists_light(lone)) {
+            listed = true;
+            switched_at = q;
+            EXPECT_EQ(Access::tables(lone), nullptr) << "its tables go when it lists";
+        }
+        if (!listed) {
+            EXPECT_NE(Access::tables(lone), nullptr);
+        }
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_GT(switched_at, 1u);
+    EXPECT_LT(switched_at, 200u);
+}
+
+// Bounds whose lightest weights cannot be listed keep their tables however
+// many queries they answer.
+TEST(WalkPath, ALoneEngineThatCannotListKeepsItsTables) {
+    const Formula maxima = formula({{K, 1000}, {As, 1000}, {I, 1000}});
+    MassDecomposer lone(Formula{}, maxima);
+    const DecompositionParams params{5.0, -1e9, 1e9, Formula{}, maxima};
+    for (int q = 0; q < 100; ++q) lone.decompose(500.0 + q, params);
+    EXPECT_FALSE(Access::lists_light(lone));
+    EXPECT_NE(Access::tables(lone), nullptr);
+}
 
 }  // namespace
