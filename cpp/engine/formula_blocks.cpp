@@ -67,29 +67,47 @@ void FormulaBlocks::release_all() {
     }
 }
 
-FormulaBlocks::Span FormulaBlocks::append(std::size_t thread, const std::vector<Formula>& formulas) {
+Formula* FormulaBlocks::open_item(std::size_t thread, std::size_t count, Span& span) {
     std::vector<Block>& blocks = threads_[thread];
-    Span span;
+    span = Span{};
     span.thread = static_cast<uint32_t>(thread);
-    span.count = formulas.size();
-    if (formulas.empty()) return span;
-    if (blocks.empty() || blocks.back().capacity - blocks.back().used < formulas.size()) {
+    span.count = count;
+    if (count == 0) return nullptr;
+    if (blocks.empty() || blocks.back().capacity - blocks.back().used < count) {
         // An item never straddles two blocks; one larger than a block gets
         // a block of its own size.
         Block fresh;
         const bool huge = !blocks.empty();
-        fresh.capacity = std::max(huge ? BLOCK_FORMULAS : FIRST_BLOCK_FORMULAS, formulas.size());
+        fresh.capacity = std::max(huge ? BLOCK_FORMULAS : FIRST_BLOCK_FORMULAS, count);
         fresh.bytes = round_up(fresh.capacity * sizeof(Formula), huge ? HUGE_PAGE : PAGE);
         blocks.reserve(blocks.size() + 1);
         fresh.data = map_formulas(fresh.bytes, huge);
         blocks.push_back(fresh);
     }
     Block& block = blocks.back();
-    std::memcpy(block.data + block.used, formulas.data(), formulas.size() * sizeof(Formula));
-    span.data = block.data + block.used;
+    Formula* room = block.data + block.used;
+    span.data = room;
     span.block = static_cast<uint32_t>(blocks.size() - 1);
-    block.used += formulas.size();
-    return span;
+    block.used += count;
+    return room;
+}
+
+void FormulaBlocks::copy_item(const Span& span, int32_t* out) {
+    const Block& block = threads_[span.thread][span.block];
+    if (block.used != span.count) {
+        std::memcpy(out, span.data, span.count * sizeof(Formula));
+        return;
+    }
+    // One enormous query's formulas fill a block of their own: copied whole,
+    // they would be held twice at the end of the copy.
+    for (std::size_t done = 0; done < span.count;) {
+        const std::size_t count = std::min(DRAIN_TASK_FORMULAS, span.count - done);
+        std::memcpy(out + done * NUM_ELEMENTS, span.data + done, count * sizeof(Formula));
+        const std::size_t from = done * sizeof(Formula) / PAGE * PAGE;
+        done += count;
+        const std::size_t to = done * sizeof(Formula) / PAGE * PAGE;
+        if (to > from) madvise(reinterpret_cast<char*>(block.data) + from, to - from, MADV_DONTNEED);
+    }
 }
 
 std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
@@ -133,7 +151,7 @@ void FormulaBlocks::drain(int32_t* out) {
         detail::parallel_for(tasks, [&](std::size_t k) {
             for (std::size_t i = item_at(k); i < item_at(k + 1); ++i) {
                 if (spans_[i].count == 0) continue;  // no block behind it
-                std::memcpy(out + first[i] * NUM_ELEMENTS, spans_[i].data, spans_[i].count * sizeof(Formula));
+                copy_item(spans_[i], out + first[i] * NUM_ELEMENTS);
             }
         });
         for (; released < held.size() && held[released].last_item < b; ++released) {

@@ -38,9 +38,10 @@ class FormulaBlocks {
     FormulaBlocks& operator=(const FormulaBlocks&) = delete;
     ~FormulaBlocks();
 
-    // Copies `formulas` into the blocks of `thread`. Each thread appends
-    // only to its own list, so threads never share a container.
-    Span append(std::size_t thread, const std::vector<Formula>& formulas);
+    // Room for an item's `count` formulas in the blocks of `thread`, which
+    // the caller fills; `span` tells where they lie. Each thread adds only to
+    // its own list, so threads never share a container.
+    Formula* open_item(std::size_t thread, std::size_t count, Span& span);
 
     void set_spans(std::vector<Span> spans) { spans_ = std::move(spans); }
     std::size_t items() const { return spans_.size(); }
@@ -70,6 +71,9 @@ class FormulaBlocks {
         Block* block;
     };
     std::vector<Held> blocks_by_last_item();
+    // Copies one item's formulas to `out`; an item alone in its block gives
+    // back each piece's pages as soon as it is copied.
+    void copy_item(const Span& span, int32_t* out);
     void release_all();
 
     std::vector<std::vector<Block>> threads_;

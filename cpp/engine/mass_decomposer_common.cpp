@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "formula_sink.hpp"
 #include "residue_tables.hpp"
 #include "window_walk.hpp"
 
@@ -132,6 +133,11 @@ std::pair<int64_t, int64_t> MassDecomposer::reachable_integer_masses() const {
 }
 
 void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out) {
+    VectorSink sink(out);
+    decompose_into(target_mass, params, sink);
+}
+
+void MassDecomposer::decompose_into(double target_mass, const DecompositionParams& params, FormulaSink& out) {
     ensure_initialized();
     const double tolerance = params.tolerance_ppm * (std::max(target_mass, PPM_MASS_FLOOR) * 1e-6);
     const auto [start, end] = integer_bound(target_mass - tolerance, target_mass + tolerance);

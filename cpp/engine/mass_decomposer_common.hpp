@@ -157,6 +157,7 @@ struct ProperSpectrumResultsVerbose {
 
 namespace FormulaAnnotation {
 class FormulaBlocks;
+class FormulaSink;
 namespace detail {
 struct ResidueTables;
 class WindowWalk;
@@ -241,6 +242,8 @@ class MassDecomposer {
     std::vector<Formula> decompose(double target_mass, const DecompositionParams& params);
     // The same query, appending to `out` (a batch reuses one buffer).
     void decompose_into(double target_mass, const DecompositionParams& params, std::vector<Formula>& out);
+    // The same query, handing its formulas to `out` (formula_sink.hpp).
+    void decompose_into(double target_mass, const DecompositionParams& params, FormulaAnnotation::FormulaSink& out);
     std::vector<FormulaWithString> decompose_verbose(double target_mass, const DecompositionParams& params);
 
     // Mass lists.

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "batch.hpp"
 #include "batch_control.hpp"
 #include "formula_blocks.hpp"
+#include "formula_sink.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
 
@@ -140,36 +143,55 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_par
 
 namespace {
 
-// One thread's share of a block-writing batch: the thread's number picks its
-// own block list.
-struct BlockThread {
-    std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
-    std::vector<Formula> scratch;
+// Writes each query's formulas straight into the blocks of the thread that
+// runs it (the thread's number picks its own block list).
+class BlockSink final : public FormulaAnnotation::FormulaSink {
+  public:
+    explicit BlockSink(FormulaBlocks& blocks) : blocks_(blocks) {}
+
+    // Starts an item: nothing found so far.
+    void start() {
+        span_ = FormulaBlocks::Span{};
+        span_.thread = static_cast<uint32_t>(thread_);
+        cursor_ = nullptr;
+    }
+    const FormulaBlocks::Span& span() const { return span_; }
+
+    Formula* room(std::size_t n) override { return blocks_.open_item(thread_, n, span_); }
+    void begin(std::size_t n) override { cursor_ = blocks_.open_item(thread_, n, span_); }
+    void append(const Formula* formulas, std::size_t count) override {
+        std::memcpy(cursor_, formulas, count * sizeof(Formula));
+        cursor_ += count;
+    }
+
+  private:
+    FormulaBlocks& blocks_;
+    std::size_t thread_ = static_cast<std::size_t>(omp_get_thread_num());
+    FormulaBlocks::Span span_;
+    Formula* cursor_ = nullptr;
 };
 
-// Runs `decompose(thread_state, i, out)` for every mass and keeps the results in blocks.
+// Runs `decompose(thread_state, i, sink)` for every mass and keeps the
+// results in blocks. Each mass is one query, which hands its formulas to the
+// sink at most once.
 template <class MakeState, class Decompose>
 FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose) {
     FormulaBlocks blocks(static_cast<std::size_t>(omp_get_max_threads()));
-    std::vector<FormulaBlocks::Span> spans =
-        run_batch<FormulaBlocks::Span>(n, make_state, [&](auto& state, std::size_t i) {
-            BlockThread& t = state.block_thread;
-            t.scratch.clear();
-            decompose(state, i, t.scratch);
-            return blocks.append(t.thread, t.scratch);
+    std::vector<FormulaBlocks::Span> spans = run_batch<FormulaBlocks::Span>(
+        n,
+        [&] {
+            return std::make_pair(make_state(), BlockSink(blocks));
+        },
+        [&](auto& state, std::size_t i) {
+            BlockSink& sink = state.second;
+            sink.start();
+            decompose(state.first, i, sink);
+            return sink.span();
         });
     blocks.set_spans(std::move(spans));
     return blocks;
 }
 
-struct SharedEngineState {
-    MassDecomposer engine;
-    BlockThread block_thread;
-};
-
-struct OwnEngineState {
-    BlockThread block_thread;
-};
 
 }  // namespace
 
@@ -178,11 +200,9 @@ FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
     return decompose_into_blocks(
         target_masses.size(),
-        [&] {
-            return SharedEngineState{prototype.sibling(), {}};
-        },
-        [&](SharedEngineState& state, std::size_t i, std::vector<Formula>& out) {
-            state.engine.decompose_into(target_masses[i], params, out);
+        [&] { return prototype.sibling(); },
+        [&](MassDecomposer& engine, std::size_t i, FormulaAnnotation::FormulaSink& out) {
+            engine.decompose_into(target_masses[i], params, out);
         });
 }
 
@@ -190,8 +210,8 @@ FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const 
                                                                           const per_mass_bounds& per_mass_bounds,
                                                                           const DecompositionParams& params) {
     return decompose_into_blocks(
-        target_masses.size(), [] { return OwnEngineState{}; },
-        [&](OwnEngineState&, std::size_t i, std::vector<Formula>& out) {
+        target_masses.size(), no_thread_state,
+        [&](NoThreadState&, std::size_t i, FormulaAnnotation::FormulaSink& out) {
             MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
             engine.decompose_into(target_masses[i], params, out);
         });

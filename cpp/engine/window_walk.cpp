@@ -38,7 +38,8 @@ std::vector<LightTable::Weight> listing_weights(const std::vector<WalkLevel>& le
 class Walker {
   public:
     Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const LightTable* listing, int64_t last,
-           int64_t length, const WalkQuery& query, std::vector<Formula>* formulas, std::vector<int64_t>* integer_masses)
+           int64_t length, const WalkQuery& query, ScratchBuffer<Formula>* formulas,
+           ScratchBuffer<int64_t>* integer_masses)
         : levels_(levels.data()),
           k_(static_cast<int>(levels.size()) - 1),
           table_(tables != nullptr ? &tables->window : nullptr),
@@ -191,8 +192,8 @@ class Walker {
     int64_t last_;
     int64_t length_;
     const WalkQuery& query_;
-    std::vector<Formula>* formulas_;
-    std::vector<int64_t>* integer_masses_;
+    ScratchBuffer<Formula>* formulas_;
+    ScratchBuffer<int64_t>* integer_masses_;
     int64_t counts_[NUM_ELEMENTS] = {};
     uint64_t work_ = 0;
 };
@@ -281,7 +282,7 @@ std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
 
 WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
 
-void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, std::vector<Formula>& out) {
+void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out) {
     if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
         // The tables go first, so that the walk never holds both.
         may_list_later_ = false;
@@ -292,14 +293,18 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     integer_masses_.clear();
     Walker(levels_, tables_.get(), listing_.get(), last, last - first + 1, query, &formulas_, &integer_masses_).walk();
     throw_if_batch_stopped();
-    sort_candidates(first, last, out);
+    const std::size_t n = formulas_.size();
+    if (n * sizeof(Formula) <= tuning::SCRATCH_KEEP_BYTES) {
+        if (n > 0) sort_into(first, last, out.room(n));
+    } else {
+        sort_in_place(first, last);
+        hand_over_in_pieces(out);
+    }
     trim_scratch();
 }
 
-void WindowWalk::sort_candidates(int64_t first, int64_t last, std::vector<Formula>& out) {
+void WindowWalk::sort_into(int64_t first, int64_t last, Formula* out) {
     const std::size_t n = formulas_.size();
-    const std::size_t base = out.size();
-    out.resize(base + n);
     const int64_t span = last - first + 1;
     if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
         std::vector<std::size_t>& order = bucket_starts_;
@@ -307,28 +312,73 @@ void WindowWalk::sort_candidates(int64_t first, int64_t last, std::vector<Formul
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return integer_masses_[a] < integer_masses_[b]; });
-        for (std::size_t i = 0; i < n; ++i) out[base + i] = formulas_[order[i]];
+        for (std::size_t i = 0; i < n; ++i) out[i] = formulas_[order[i]];
         return;
     }
     // A counting sort over the window's masses: stable and allocation-free
     // once the scratch has grown.
     bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
-    for (int64_t m : integer_masses_) ++bucket_starts_[static_cast<std::size_t>(m - first) + 1];
+    for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first) + 1];
     for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     for (std::size_t i = 0; i < n; ++i) {
-        out[base + bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first)]++] = formulas_[i];
+        out[bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first)]++] = formulas_[i];
+    }
+}
+
+// A result too large to hold twice is sorted where it lies: each formula's
+// place in the sorted order replaces its integer mass, then the formulas are
+// swapped along the cycles of that permutation.
+void WindowWalk::sort_in_place(int64_t first, int64_t last) {
+    const std::size_t n = formulas_.size();
+    int64_t* place = integer_masses_.data();
+    const int64_t span = last - first + 1;
+    if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place[a] < place[b]; });
+        for (std::size_t r = 0; r < n; ++r) place[order[r]] = static_cast<int64_t>(r);
+    } else {
+        bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(place[i] - first) + 1];
+        for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
+        }
+    }
+    Formula* formulas = formulas_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 0xffff) == 0) throw_if_batch_stopped();
+        while (place[i] != static_cast<int64_t>(i)) {
+            const auto j = static_cast<std::size_t>(place[i]);
+            std::swap(formulas[i], formulas[j]);
+            std::swap(place[i], place[j]);
+        }
+    }
+}
+
+// The sorted formulas, a piece at a time, each piece's pages given back once
+// it has been handed over.
+void WindowWalk::hand_over_in_pieces(FormulaSink& out) {
+    constexpr std::size_t PIECE = tuning::BLOCK_BYTES / sizeof(Formula);
+    const std::size_t n = formulas_.size();
+    out.begin(n);
+    for (std::size_t done = 0; done < n;) {
+        throw_if_batch_stopped();
+        const std::size_t count = std::min(PIECE, n - done);
+        out.append(formulas_.data() + done, count);
+        done += count;
+        formulas_.release_front(done);
     }
 }
 
 // Scratch grown past the limit by one large query is given back, so that it
 // is not held for the rest of the batch.
 void WindowWalk::trim_scratch() {
-    const auto trim = [](auto& v) {
-        if (v.capacity() * sizeof(v[0]) > tuning::SCRATCH_KEEP_BYTES) std::remove_reference_t<decltype(v)>().swap(v);
-    };
-    trim(formulas_);
-    trim(integer_masses_);
-    trim(bucket_starts_);
+    if (formulas_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) formulas_.release();
+    if (integer_masses_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) integer_masses_.release();
+    if (bucket_starts_.capacity() * sizeof(std::size_t) > tuning::SCRATCH_KEEP_BYTES) {
+        std::vector<std::size_t>().swap(bucket_starts_);
+    }
 }
 
 }  // namespace FormulaAnnotation::detail

@@ -29,7 +29,9 @@
 #include <memory>
 #include <vector>
 
+#include "formula_sink.hpp"
 #include "mass_decomposer_common.hpp"
+#include "scratch_buffer.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -92,16 +94,18 @@ class WindowWalk {
     int64_t lowest() const { return levels_.back().below_min + levels_.back().min_count * levels_.back().weight; }
     int64_t highest() const { return levels_.back().below_max + levels_.back().max_count * levels_.back().weight; }
 
-    // Appends every formula of the integer masses [first, last] within the
-    // query's tolerance and DBE window, by ascending integer mass and then in
-    // the walk's order.
-    void decompose(int64_t first, int64_t last, const WalkQuery& query, std::vector<Formula>& out);
+    // Hands `out` every formula of the integer masses [first, last] within
+    // the query's tolerance and DBE window, by ascending integer mass and
+    // then in the walk's order.
+    void decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out);
 
   private:
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
                std::shared_ptr<const LightTable> listing, bool may_list_later);
     void take_listing(bool from_cache);
-    void sort_candidates(int64_t first, int64_t last, std::vector<Formula>& out);
+    void sort_into(int64_t first, int64_t last, Formula* out);
+    void sort_in_place(int64_t first, int64_t last);
+    void hand_over_in_pieces(FormulaSink& out);
     void trim_scratch();
 
     std::vector<WalkLevel> levels_;
@@ -113,8 +117,8 @@ class WindowWalk {
     std::size_t answered_ = 0;
     // Scratch, kept to spare an allocation per query: the formulas found,
     // in the walk's order, with their integer masses for the sort.
-    std::vector<Formula> formulas_;
-    std::vector<int64_t> integer_masses_;
+    ScratchBuffer<Formula> formulas_;
+    ScratchBuffer<int64_t> integer_masses_;
     std::vector<std::size_t> bucket_starts_;
 };
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "formula_blocks.hpp"
 #include "mass_decomposer_common.hpp"
 #include "test_support.hpp"
 
@@ -287,3 +288,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, WideEntries,
                                                      formula({{C, 70000}, {N, 20}, {O, 30}, {S, 4}}),
                                                      formula({{C, 65000}, {N, 10}, {O, 15}, {S, 2}}), 0.02, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A query whose formulas outgrow the scratch a query keeps is sorted in place
+// and handed over in pieces; through a vector and through a batch's blocks it
+// must give what the per-mass walk gives, in the same order.
+TEST(EnormousQuery, SortedInPlaceAsThePerMassWalkOrdersIt) {
+    const Formula maxima = formula({{C, 90}, {H, 180}, {N, 20}, {O, 40}, {S, 3}});
+    const double target = 1300.0;
+    DecompositionParams params{5000.0, -kInf, kInf, Formula{}, maxima};
+    MassDecomposer engine(Formula{}, maxima);
+    const std::vector<Formula> expected = per_mass_reference(engine, target, params);
+    ASSERT_GT(expected.size() * sizeof(Formula), std::size_t{16} << 20) << "large enough to be sorted in place";
+    EXPECT_EQ(engine.decompose(target, params), expected);
+    // A batch lists its lightest weights and writes into its blocks, whose
+    // drain gives back the enormous item's block piece by piece.
+    const std::vector<Formula> small = engine.decompose(180.063388, params);
+    FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({target, 180.063388}, params);
+    std::vector<Formula> drained(expected.size() + small.size());
+    blocks.drain(drained.data()->data());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), drained.begin()));
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), drained.begin() + static_cast<std::ptrdiff_t>(expected.size())));
+}
