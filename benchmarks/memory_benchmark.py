@@ -1,4 +1,4 @@
-"""Peak memory of mass-list calls against the size of their results.
+"""Peak memory of large calls against the size of their results.
 
 Each case runs in a fresh process: the interpreter imports the module and
 makes its inputs, then makes the one call. Printed per case: the process's
