@@ -127,23 +127,8 @@ int main(int argc, char** argv) {
     std::printf("machine: %u hardware threads, %d OpenMP processors; all-core runs use %d threads; best of %d\n",
                 std::thread::hardware_concurrency(), omp_get_num_procs(), all, repeats);
 
-    // ---- W1 on one engine, one thread: an engine of its own walks with the
-    // residue tables (a batch's engines list the lightest combinations)
     const std::vector<double> w1 = read_raw<double>(dir + "/w1_masses.f64");
     const DecompositionParams params = w1_params();
-    std::size_t w1_formulas = 0;
-    {
-        MassDecomposer engine(params.min_bounds, params.max_bounds);
-        engine.decompose(w1.front(), params);  // builds the tables outside the timing
-        const double seconds = best_seconds(repeats, [&] {
-            w1_formulas = 0;
-            for (double m : w1) w1_formulas += engine.decompose(m, params).size();
-        });
-        std::printf("\nW1: %zu masses, C60 H120 N10 O20 P4 S4, 5 ppm, DBE 0-40: %zu formulas\n", w1.size(),
-                    w1_formulas);
-        std::printf("  %-52s %10.1f masses/s   %12.1f formulas/s\n", "MassDecomposer::decompose, one engine (tables)",
-                    static_cast<double>(w1.size()) / seconds, static_cast<double>(w1_formulas) / seconds);
-    }
 
     // ---- residue table with all fifteen elements allowed
     {
@@ -166,8 +151,20 @@ int main(int argc, char** argv) {
         std::printf("  %-52s %10.3f ms\n", "second decompose (table ready)", 1e3 * second_total / engines);
     }
 
-    // ---- W1 through the batch driver
-    std::printf("\nW1 through the batch driver:\n");
+    // ---- W1: a lone engine beside the batch driver. An engine of its own
+    // walks with the residue tables, a batch's engines list the lightest
+    // combinations; the two at one thread show what a caller who loops over
+    // the masses with one engine gives up.
+    std::size_t w1_formulas = 0;
+    MassDecomposer engine(params.min_bounds, params.max_bounds);
+    engine.decompose(w1.front(), params);  // builds the tables outside the timing
+    const double lone = best_seconds(repeats, [&] {
+        w1_formulas = 0;
+        for (double m : w1) w1_formulas += engine.decompose(m, params).size();
+    });
+    std::printf("\nW1: %zu masses, C60 H120 N10 O20 P4 S4, 5 ppm, DBE 0-40: %zu formulas\n", w1.size(), w1_formulas);
+    std::printf("  %-52s %10.1f masses/s   %12.1f formulas/s\n", "MassDecomposer::decompose, one engine, 1 thread",
+                static_cast<double>(w1.size()) / lone, static_cast<double>(w1_formulas) / lone);
     std::size_t driver_formulas = 0;
     auto w1_driver = [&] { driver_formulas = count_formulas(MassDecomposer::decompose_parallel(w1, params)); };
     omp_set_num_threads(1);
@@ -180,6 +177,7 @@ int main(int argc, char** argv) {
                 ("decompose_parallel, " + std::to_string(all) + " threads").c_str(),
                 static_cast<double>(w1.size()) / w1_all, static_cast<double>(driver_formulas) / w1_all);
     std::printf("  %-52s %10.2fx (formulas found: %zu)\n", "speed-up", w1_one / w1_all, driver_formulas);
+    std::printf("  %-52s %10.2fx\n", "decompose_parallel over one engine, 1 thread", lone / w1_one);
 
     // ---- W3 through the three known-precursor drivers
     const W3 w3 = read_w3(dir);

@@ -1,10 +1,10 @@
-"""Peak memory of mass-list calls against the size of their results.
+"""Peak memory of large calls against the size of their results.
 
 Each case runs in a fresh process: the interpreter imports the module and
 makes its inputs, then makes the one call. Printed per case: the process's
 peak resident memory (ru_maxrss), its growth during the call over the peak
-before it, the result's own size (formulas x 60 bytes + 4-byte offsets) and
-the call's seconds.
+before it, the result's own size (formulas x 60 bytes + 4-byte offsets of
+every list level) and the call's seconds, and the thread count it ran with.
 
 Cases:
   w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
@@ -17,6 +17,31 @@ Cases:
   rows-32-sets  per-mass bounds, 20,000 rows cycling through 32 sets of two
                 or three of P, S, Cl, K, As, Br, I at 0-6; masses in
                 [100, 1500) Da; 5 ppm (rows-40-sets: 40 sets)
+  rows-own-sets
+                per-mass bounds, 6 masses of 1500 Da, each row with an
+                element set of its own: Na and seven of Si, P, S, Cl, K, As,
+                Br, I (row i leaves out the i-th of these eight), every present
+                element 0-6; 500 ppm, DBE -50 to 50; one thread
+  rows-12-own-sets
+                the same with 12 rows of 1500 Da: the eight sets of Na and
+                seven of the eight, then four of Na and six, leaving out the
+                pairs (Si, P), (S, Cl), (K, As), (Br, I) in turn; three threads
+  known-precursor-random
+                known-precursor spectra: 3,000 precursors over Na, Si, P, S,
+                Cl, K, As, Br, I, each element present with probability 0.6 and
+                then a count uniform in 1-5; 20 fragment masses each, uniform
+                between 50 Da and the precursor's formula mass (for one
+                lighter than 50 Da, between its mass and 50 Da); presence,
+                counts and fragments drawn in that order from default_rng(14);
+                200 ppm (DBE 0-30, fixed); three threads.
+                Result: formulas x 60 bytes + offsets of both list levels
+  one-enormous-query
+                one mass of 2500 Da, H 0-300, C 0-150, N 0-30, O 0-60, P 0-8,
+                S 0-8, 1000 ppm, DBE unbounded (min_dbe -inf, max_dbe inf:
+                every whole DBE passes); 8.3 million formulas, 477 MiB
+
+A case runs with the thread count named above (all cores where none is
+named); --threads sets one count for every case.
 
 usage: memory_benchmark.py [--threads T] [CASE ...]
 Measures and prints; never fails on a number.
@@ -34,7 +59,11 @@ import time
 from bench_common import CHNOPS, SYMBOLS, bounds_arrays
 
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
-CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets"]
+BESIDE_NA = ["Si", "P", "S", "Cl", "K", "As", "Br", "I"]
+CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
+         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query"]
+# The thread count a case is meant for; the others use all cores.
+CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3}
 
 
 def rows_cycling(n_sets, rows=20_000):
@@ -50,6 +79,38 @@ def rows_cycling(n_sets, rows=20_000):
             maxs[i, SYMBOLS.index(symbol)] = 6
     masses = pl.Series(np.random.default_rng(13).uniform(100.0, 1500.0, rows))
     return masses, pl.Series(mins), pl.Series(maxs)
+
+
+def rows_own_sets(rows):
+    """Per-mass bounds of 1500 Da masses, each row over a set of its own:
+    Na and seven of BESIDE_NA, then (rows 8-11) Na and six of them."""
+    import numpy as np
+    import polars as pl
+
+    left_out = [[symbol] for symbol in BESIDE_NA] + [BESIDE_NA[k:k + 2] for k in range(0, 8, 2)]
+    mins = np.zeros((rows, 15), dtype=np.int32)
+    maxs = np.zeros((rows, 15), dtype=np.int32)
+    for i in range(rows):
+        for symbol in ["Na"] + [e for e in BESIDE_NA if e not in left_out[i]]:
+            maxs[i, SYMBOLS.index(symbol)] = 6
+    return pl.Series(np.full(rows, 1500.0)), pl.Series(mins), pl.Series(maxs)
+
+
+def known_precursor_random(md, spectra=3_000, fragments=20):
+    """Random precursors over Na..I and fragment masses below each one."""
+    import numpy as np
+    import polars as pl
+
+    rng = np.random.default_rng(14)
+    columns = [SYMBOLS.index(s) for s in ["Na"] + BESIDE_NA]
+    present = rng.random((spectra, len(columns))) < 0.6
+    counts = np.where(present, rng.integers(1, 6, (spectra, len(columns))), 0)
+    precursors = np.zeros((spectra, 15), dtype=np.int32)
+    precursors[:, columns] = counts
+    precursor_masses = (precursors * np.array(md.get_element_info()["masses"])).sum(axis=1)
+    # Generator.uniform refuses a bound below 50 Da, which the lightest precursors have.
+    fragment_masses = 50.0 + (precursor_masses[:, None] - 50.0) * rng.random((spectra, fragments))
+    return pl.Series(precursors), pl.Series(fragment_masses).cast(pl.List(pl.Float64))
 
 
 def prepare(case):
@@ -74,14 +135,34 @@ def prepare(case):
         lo, hi = bounds_arrays({"C": 20, "F": 41, "O": 6, "S": 2})
         masses = pl.Series(np.random.default_rng(12).uniform(100.0, 1000.0, 200_000))
         return md.decompose_mass_parallel, (masses, lo, hi, 20.0 if case.endswith("20ppm") else 50.0)
+    if case in ("rows-own-sets", "rows-12-own-sets"):
+        masses, mins, maxs = rows_own_sets(12 if case == "rows-12-own-sets" else 6)
+        return md.decompose_mass_parallel_per_bounds, (masses, mins, maxs, 500.0, -50.0, 50.0)
     if case.startswith("rows-"):
         masses, mins, maxs = rows_cycling(int(case.split("-")[1]))
         return md.decompose_mass_parallel_per_bounds, (masses, mins, maxs, 5.0)
+    if case == "known-precursor-random":
+        return md.decompose_spectra_known_precursor_parallel, (*known_precursor_random(md), 200.0)
+    if case == "one-enormous-query":
+        lo, hi = bounds_arrays({"H": 300, "C": 150, "N": 30, "O": 60, "P": 8, "S": 8})
+        masses = pl.Series([2500.0])
+        return md.decompose_mass_parallel, (masses, lo, hi, 1000.0, float("-inf"), float("inf"))
     raise ValueError(case)
 
 
-def formulas_of(struct_result):
-    return int(struct_result.struct.field("decomposed_formulas").list.len().sum())
+def list_sizes(result):
+    """(formulas, bytes of the offsets of every list level) of a Series of
+    lists of formulas, nested to any depth."""
+    import polars as pl
+
+    count, offset_bytes = len(result), 0
+    while True:
+        offset_bytes += 4 * (count + 1)
+        count = int(result.list.len().sum())
+        if result.dtype.inner != pl.List:
+            return count, offset_bytes
+        # Older Polars make an empty list a null row when exploding it.
+        result = result.explode().drop_nulls()
 
 
 def child(case):
@@ -94,37 +175,41 @@ def child(case):
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     held = result.estimated_size()
-    result_bytes = 4 * (len(result) + 1)
+    result_bytes = 0
     if result.dtype == pl.Struct:
         texts = result.struct.field("decomposed_formulas_str")
-        result_bytes += int(texts.list.eval(pl.element().str.len_bytes()).list.sum().sum()) + 4 * formulas_of(result)
+        result_bytes += int(texts.list.eval(pl.element().str.len_bytes()).list.sum().sum())
         result = result.struct.field("decomposed_formulas")
-    formulas = int(result.list.len().sum())
-    result_bytes += formulas * 60
+        result_bytes += 4 * int(result.list.len().sum())  # the texts' offsets
+    formulas, offset_bytes = list_sizes(result)
+    result_bytes += formulas * 60 + offset_bytes
     print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held,
                       "peak": peak, "growth": peak - before, "seconds": seconds}))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--threads", type=int)
     parser.add_argument("--child")
     parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
     if args.child:
         child(args.child)
         return
-    print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={args.threads}; one fresh process per case")
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    threads_text = args.threads or "per case"
+    print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={threads_text}; one fresh process per case")
     mib = 2 ** 20
     for case in args.cases:
+        threads = args.threads or CASE_THREADS.get(case, os.cpu_count() or 1)
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
         out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
                              capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
-        print(f"{case:18s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
+        print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
               f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result, {r['growth'] / max(r['held'], 1):.2f}x what "
-              f"the returned Series holds); {r['seconds']:.2f} s")
+              f"the returned Series holds); {r['seconds']:.2f} s, "
+              f"{threads} thread{'s' * (threads != 1)}")
 
 
 if __name__ == "__main__":
