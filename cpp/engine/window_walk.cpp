@@ -345,14 +345,27 @@ void WindowWalk::sort_in_place(int64_t first, int64_t last) {
             place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
         }
     }
+    // Each cycle is followed once, carrying one formula to its place and
+    // picking up the one there; a place of -1 marks a formula already moved.
+    // The next place is fetched before the formula is swapped, so that the
+    // two cache misses of a step overlap.
     Formula* formulas = formulas_.data();
+    std::size_t moved = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & 0xffff) == 0) throw_if_batch_stopped();
-        while (place[i] != static_cast<int64_t>(i)) {
-            const auto j = static_cast<std::size_t>(place[i]);
-            std::swap(formulas[i], formulas[j]);
-            std::swap(place[i], place[j]);
+        if (place[i] < 0 || place[i] == static_cast<int64_t>(i)) continue;
+        Formula carried = formulas[i];
+        auto j = static_cast<std::size_t>(place[i]);
+        place[i] = -1;
+        while (j != i) {
+            const auto next = static_cast<std::size_t>(place[j]);
+            __builtin_prefetch(&formulas[next], 1);
+            __builtin_prefetch(&place[next], 1);
+            std::swap(carried, formulas[j]);
+            place[j] = -1;
+            j = next;
+            if ((++moved & 0xffff) == 0) throw_if_batch_stopped();
         }
+        formulas[i] = carried;
     }
 }
 
