@@ -230,11 +230,9 @@ ListingChoice choose_listing(const std::vector<WalkLevel>& levels, std::size_t e
     choice.covered = LightTable::coverable(choice.light);
     if (choice.covered == 0) return choice;
     const bool many_queries = expected_queries >= tuning::LISTING_MIN_QUERIES;
-    const bool small_and_complete =
-        choice.covered == static_cast<int>(choice.light.size()) &&
-        LightTable::combinations(choice.light, choice.covered) <= tuning::SMALL_LISTING_COMBINATIONS;
+    const bool complete = choice.covered == static_cast<int>(choice.light.size());
     const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
-    choice.taken = many_queries || (small_and_complete && costly_tables);
+    choice.taken = many_queries || (complete && costly_tables);
     return choice;
 }
 

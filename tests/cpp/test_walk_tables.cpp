@@ -283,7 +283,9 @@ TEST(BatchTables, CountsEveryGrowthOfWhatItKeepsAndStaysWithinItsBudget) {
         const BatchTables::Scope scope(&store);
         EXPECT_EQ(MassDecomposer::decompose_masses_parallel_per_bounds(masses, rows, params), expected);
         EXPECT_GT(store.builds(), 0u);
-        EXPECT_GT(store.bytes(), 0u) << "budget " << budget;
+        // Whether a set is still kept at the end depends on which thread
+        // grew what first; that some were kept does not.
+        EXPECT_GT(store.peak_bytes(), 0u) << "budget " << budget;
         EXPECT_LE(store.peak_bytes(), budget);
         EXPECT_EQ(store.bytes(), store.measured_bytes()) << "growth the store did not count";
     }
@@ -318,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"SmallSetWithHydrogenSingleQuery", formula({{C, 3}, {H, 8}}), 1, false},
                       PathCase{"HeavyTripleSingleQuery", formula({{P, 6}, {Cl, 6}, {I, 6}}), 1, true},
                       PathCase{"HydrogenFreeBatch", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 200000, true},
-                      PathCase{"HydrogenFreeSingleQuery", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 1, false},
+                      PathCase{"HydrogenFreeSingleQuery", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 1, true},
+                      PathCase{"HydrogenFreeTooManyToListAll",
+                               formula({{Na, 6}, {Si, 6}, {P, 6}, {S, 6}, {Cl, 6}, {K, 6}, {As, 6}, {Br, 6}}), 1, false},
                       PathCase{"TooManyCombinationsToList", formula({{K, 1000}, {As, 1000}, {I, 1000}}), 20000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
