@@ -1,5 +1,6 @@
 // The rules of a formula: its mass, its double-bond equivalent and its text.
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "mass_decomposer_common.hpp"
@@ -19,6 +20,32 @@ int64_t FormulaAnnotation::dbe_twice(const Formula& formula) {
     int64_t twice = 2;
     for (int i = 0; i < NUM_ELEMENTS; ++i) twice += int64_t{DBE_TWICE_PER_ATOM[i]} * formula[i];
     return twice;
+}
+
+namespace {
+
+// Twice a DBE is far inside these for 32-bit counts (below 2^37); bounds
+// beyond them are clamped here, where a double still converts exactly.
+constexpr double TWICE_LIMIT = 4611686018427387904.0;  // 2^62
+
+}  // namespace
+
+FormulaAnnotation::DbeWindow::DbeWindow(double min_dbe, double max_dbe) {
+    // Doubling a double is exact; a NaN minimum admits nothing, a NaN
+    // maximum sets no upper limit, as in dbe_passes().
+    const double least = std::ceil(2.0 * min_dbe);
+    const double most = std::floor(2.0 * max_dbe);
+    if (std::isnan(least) || least > TWICE_LIMIT) {
+        least_ = std::numeric_limits<int64_t>::max();
+        most_ = std::numeric_limits<int64_t>::min();
+        return;
+    }
+    least_ = least < -TWICE_LIMIT ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(least);
+    if (std::isnan(most) || most > TWICE_LIMIT) {
+        most_ = std::numeric_limits<int64_t>::max();
+    } else {
+        most_ = most < -TWICE_LIMIT ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(most);
+    }
 }
 
 namespace {

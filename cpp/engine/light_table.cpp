@@ -78,50 +78,64 @@ Combinations enumerate(const std::vector<ListedWeight>& weights, std::size_t n) 
 
 }  // namespace
 
-LightTable::LightTable(const std::vector<Weight>& weights, int light)
-    : light_(light), weights_(weights.begin(), weights.begin() + light) {
-    const std::size_t n = combinations(weights_, light);
-    if (n == 0) return;  // a minimum above its maximum: nothing fits
-    const Combinations all = enumerate(weights_, n);
-    lowest_ = *std::min_element(all.masses.begin(), all.masses.end());
-    highest_ = *std::max_element(all.masses.begin(), all.masses.end());
-    // About one combination per bucket.
-    const auto span = static_cast<uint64_t>(highest_ - lowest_);
-    while ((span >> (shift_ + 1)) >= n) ++shift_;
-    index_ = sort_by_mass(all.masses);
-    mass_.resize(n);
-    dbe_twice_.resize(n);
-    for (std::size_t e = 0; e < n; ++e) {
-        mass_[e] = static_cast<uint32_t>(all.masses[index_[e]] - lowest_);
-        dbe_twice_[e] = static_cast<int32_t>(all.dbe_twice[index_[e]]);
-    }
-}
+namespace {
 
-std::vector<uint32_t> LightTable::sort_by_mass(const std::vector<int64_t>& masses) {
-    // A stable counting sort by bucket, then a stable insertion sort by mass
-    // within each bucket (about one combination each).
-    const std::size_t n = masses.size();
-    const std::size_t buckets = static_cast<std::size_t>(static_cast<uint64_t>(highest_ - lowest_) >> shift_) + 1;
-    const auto bucket_of = [&](int64_t m) { return static_cast<std::size_t>((m - lowest_) >> shift_); };
-    bucket_start_.assign(buckets + 1, 0);
-    for (int64_t m : masses) ++bucket_start_[bucket_of(m) + 1];
-    std::partial_sum(bucket_start_.begin(), bucket_start_.end(), bucket_start_.begin());
-    std::vector<uint32_t> order(n);
-    std::vector<uint32_t> next(bucket_start_.begin(), bucket_start_.end() - 1);
-    for (std::size_t e = 0; e < n; ++e) order[next[bucket_of(masses[e])]++] = static_cast<uint32_t>(e);
-    for (std::size_t b = 0; b < buckets; ++b) {
-        for (std::size_t e = bucket_start_[b] + 1; e < bucket_start_[b + 1]; ++e) {
-            const uint32_t moving = order[e];
-            std::size_t at = e;
-            for (; at > bucket_start_[b] && masses[order[at - 1]] > masses[moving]; --at) order[at] = order[at - 1];
+// The entries of one parity sorted by mass, stably: a counting sort by
+// bucket, then an insertion sort by mass within each bucket (about one
+// combination each).
+std::vector<uint32_t> sort_by_mass(const std::vector<uint32_t>& entries, const std::vector<int64_t>& masses,
+                                   int64_t lowest, int shift, std::vector<uint32_t>& bucket_start) {
+    const auto bucket_of = [&](uint32_t e) { return static_cast<std::size_t>((masses[e] - lowest) >> shift); };
+    for (uint32_t e : entries) ++bucket_start[bucket_of(e) + 1];
+    std::partial_sum(bucket_start.begin(), bucket_start.end(), bucket_start.begin());
+    std::vector<uint32_t> order(entries.size());
+    std::vector<uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
+    for (uint32_t e : entries) order[next[bucket_of(e)]++] = e;
+    for (std::size_t b = 0; b + 1 < bucket_start.size(); ++b) {
+        for (std::size_t i = bucket_start[b] + 1; i < bucket_start[b + 1]; ++i) {
+            const uint32_t moving = order[i];
+            std::size_t at = i;
+            for (; at > bucket_start[b] && masses[order[at - 1]] > masses[moving]; --at) order[at] = order[at - 1];
             order[at] = moving;
         }
     }
     return order;
 }
 
-std::size_t LightTable::bytes() const {
-    return mass_.size() * (sizeof(uint32_t) + sizeof(int32_t) + sizeof(uint32_t)) +
+}  // namespace
+
+LightTable::LightTable(const std::vector<Weight>& weights, int light)
+    : light_(light), weights_(weights.begin(), weights.begin() + light) {
+    const std::size_t n = combinations(weights_, light);
+    if (n == 0) return;  // a minimum above its maximum: nothing fits
+    const Combinations all = enumerate(weights_, n);
+    const int64_t lowest = *std::min_element(all.masses.begin(), all.masses.end());
+    const int64_t highest = *std::max_element(all.masses.begin(), all.masses.end());
+    const auto span = static_cast<uint64_t>(highest - lowest);
+    std::vector<uint32_t> entries[2];
+    for (std::size_t e = 0; e < n; ++e) entries[all.dbe_twice[e] & 1].push_back(static_cast<uint32_t>(e));
+    for (std::size_t p = 0; p < 2; ++p) {
+        Part& part = parts_[p];
+        const std::size_t size = entries[p].size();
+        if (size == 0) continue;
+        part.lowest_ = lowest;
+        part.highest_ = highest;
+        // About LISTING_BUCKETS_PER_ENTRY buckets per combination of the part.
+        while ((span >> (part.shift_ + 1)) >= size * tuning::LISTING_BUCKETS_PER_ENTRY) ++part.shift_;
+        part.bucket_start_.assign(static_cast<std::size_t>(span >> part.shift_) + 2, 0);
+        part.index_ = sort_by_mass(entries[p], all.masses, lowest, part.shift_, part.bucket_start_);
+        part.mass_.resize(size + 1);
+        part.dbe_twice_.resize(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            part.mass_[i] = static_cast<uint32_t>(all.masses[part.index_[i]] - lowest);
+            part.dbe_twice_[i] = static_cast<int32_t>(all.dbe_twice[part.index_[i]]);
+        }
+        part.mass_[size] = std::numeric_limits<uint32_t>::max();
+    }
+}
+
+std::size_t LightTable::Part::bytes() const {
+    return mass_.size() * sizeof(uint32_t) + index_.size() * (sizeof(int32_t) + sizeof(uint32_t)) +
            bucket_start_.size() * sizeof(uint32_t);
 }
 

@@ -9,10 +9,13 @@
 // never descends below the heavier levels.
 //
 // Each combination also carries what its counts add to twice the DBE, so
-// that the walk rejects the three quarters of them whose DBE fails before it
-// makes a formula; its counts are packed into one index. The whole listing,
-// 12 bytes a combination and 4 a bucket, stays in a 2 MiB second-level cache
-// for W1's bounds.
+// that the walk rejects those whose DBE fails before it makes a formula; its
+// counts are packed into one index. Most that fail do so on parity (a DBE
+// must be whole), so the listing is kept in two parts by the parity of that
+// share and the walk scans only the part that can make a whole DBE: three
+// quarters of W1's scanned entries used to fail. The whole listing, 12 bytes
+// a combination and 4 a bucket, stays in a 2 MiB second-level cache for W1's
+// bounds.
 #pragma once
 
 #include <cstddef>
@@ -45,33 +48,54 @@ class LightTable {
     // How many combinations the `light` lightest weights have within their bounds.
     static std::size_t combinations(const std::vector<Weight>& weights, int light);
 
+    // The combinations whose share of twice the DBE has one parity, sorted
+    // by mass and indexed by mass buckets.
+    class Part {
+      public:
+        // Calls visit(entry, mass) for every combination whose mass lies in
+        // [lo, hi], by ascending mass and, within one mass, in ascending order
+        // of the counts from the heaviest listed weight down (the walk's order).
+        template <class Visit>
+        void for_each_in(int64_t lo, int64_t hi, Visit&& visit) const {
+            if (hi < lowest_ || lo > highest_ || bucket_start_.empty()) return;
+            const auto from = static_cast<uint32_t>((lo < lowest_ ? lowest_ : lo) - lowest_);
+            const auto to = static_cast<uint32_t>((hi > highest_ ? highest_ : hi) - lowest_);
+            // From the first entry of the window's first bucket to the first
+            // beyond the window; a sentinel of the largest mass ends the array.
+            std::size_t e = bucket_start_[from >> shift_];
+            while (mass_[e] < from) ++e;
+            for (; mass_[e] <= to; ++e) visit(e, lowest_ + mass_[e]);
+        }
+
+        // What entry e's counts add to twice the DBE.
+        int64_t dbe_twice(std::size_t e) const { return dbe_twice_[e]; }
+        // Entry e's counts in mixed radix, the lightest varying fastest.
+        uint32_t index(std::size_t e) const { return index_[e]; }
+        std::size_t size() const { return index_.size(); }
+        std::size_t bytes() const;
+
+      private:
+        friend class LightTable;
+        int shift_ = 0;  // bucket of a mass: (mass - lowest_) >> shift_
+        int64_t lowest_ = 0;
+        int64_t highest_ = 0;
+        std::vector<uint32_t> mass_;  // above lowest_, then the sentinel
+        std::vector<int32_t> dbe_twice_;
+        std::vector<uint32_t> index_;
+        std::vector<uint32_t> bucket_start_;
+    };
+
     // The listing of the `light` lightest of `weights` (`light` at most coverable()).
     LightTable(const std::vector<Weight>& weights, int light);
 
     int light() const { return light_; }
 
-    // Calls visit(entry, mass) for every combination whose mass lies in
-    // [lo, hi], by ascending mass and, within one mass, in ascending order of
-    // the counts from the heaviest listed weight down (the walk's order).
-    template <class Visit>
-    void for_each_in(int64_t lo, int64_t hi, Visit&& visit) const {
-        if (mass_.empty() || hi < lowest_ || lo > highest_) return;
-        const auto from = static_cast<uint32_t>((lo < lowest_ ? lowest_ : lo) - lowest_);
-        const auto to = static_cast<uint32_t>((hi > highest_ ? highest_ : hi) - lowest_);
-        // The entries are sorted by mass: from the first of the window's
-        // first bucket to the first beyond the window.
-        const std::size_t n = mass_.size();
-        std::size_t e = bucket_start_[from >> shift_];
-        while (e < n && mass_[e] < from) ++e;
-        for (; e < n && mass_[e] <= to; ++e) visit(e, lowest_ + mass_[e]);
-    }
+    // The combinations that can complete a formula whose other atoms add
+    // `twice` to twice its DBE: only those of the same parity make it whole.
+    const Part& part_for(int64_t twice) const { return parts_[static_cast<std::size_t>(twice & 1)]; }
 
-    // What entry e's counts add to twice the DBE.
-    int64_t dbe_twice(std::size_t e) const { return dbe_twice_[e]; }
-
-    // Entry e's counts, lightest first, into `counts`.
-    void counts(std::size_t e, int64_t* counts) const {
-        uint32_t index = index_[e];
+    // The counts of an entry's index, lightest first, into `counts`.
+    void counts(uint32_t index, int64_t* counts) const {
         for (std::size_t j = 0; j < weights_.size(); ++j) {
             const auto choices = static_cast<uint32_t>(weights_[j].max_count - weights_[j].min_count + 1);
             counts[j] = weights_[j].min_count + index % choices;
@@ -79,21 +103,12 @@ class LightTable {
         }
     }
 
-    std::size_t bytes() const;
+    std::size_t bytes() const { return parts_[0].bytes() + parts_[1].bytes(); }
 
   private:
-    // The order of the entries by mass, stable; fills the bucket index.
-    std::vector<uint32_t> sort_by_mass(const std::vector<int64_t>& masses);
-
     int light_;
-    int shift_ = 0;  // bucket of a mass: (mass - lowest_) >> shift_
-    int64_t lowest_ = 0;
-    int64_t highest_ = 0;
     std::vector<Weight> weights_;  // the listed ones
-    std::vector<uint32_t> mass_;   // above lowest_
-    std::vector<int32_t> dbe_twice_;
-    std::vector<uint32_t> index_;  // the counts in mixed radix, the lightest varying fastest
-    std::vector<uint32_t> bucket_start_;
+    Part parts_[2];                // by the parity of their share of twice the DBE
 };
 
 }  // namespace FormulaAnnotation::detail

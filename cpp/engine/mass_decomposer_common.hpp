@@ -81,6 +81,21 @@ inline bool dbe_passes(int64_t twice, double min_dbe, double max_dbe) {
     return dbe >= min_dbe && !(dbe > max_dbe);
 }
 
+// dbe_passes() as a range of twice the DBE, worked out once for the many
+// formulas of one query: a whole DBE in [min_dbe, max_dbe] is an even twice
+// the DBE in [ceil(2 min_dbe), floor(2 max_dbe)].
+class DbeWindow {
+  public:
+    DbeWindow(double min_dbe, double max_dbe);
+    bool passes(int64_t twice) const { return twice % 2 == 0 && contains(twice); }
+    // For a twice the DBE already known to be even.
+    bool contains(int64_t twice) const { return twice >= least_ && twice <= most_; }
+
+  private:
+    int64_t least_;
+    int64_t most_;
+};
+
 }  // namespace FormulaAnnotation
 
 using FormulaAnnotation::Formula;

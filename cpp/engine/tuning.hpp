@@ -16,6 +16,9 @@ namespace FormulaAnnotation::tuning {
 // second-level cache (the previous 20-byte entries spilled out of it).
 constexpr std::size_t LISTING_MAX_COMBINATIONS = std::size_t{1} << 17;
 
+// Buckets of a listing per combination of each parity part (a power of two).
+constexpr std::size_t LISTING_BUCKETS_PER_ENTRY = 2;
+
 // Engines that expect at least this many queries list their lightest
 // weights' combinations: W1's listing takes 1.9 ms to make and saves about
 // 50 us a query (66 us on the residue tables, 17 us with it), so it pays

@@ -29,12 +29,14 @@ std::vector<LightTable::Weight> listing_weights(const std::vector<WalkLevel>& le
     return weights;
 }
 
-// One query's walk over the window [hi - length + 1, hi] of the top level.
-// Twice the DBE of the counts chosen so far is carried down the levels, so
-// that a formula is made only for counts whose DBE passes. The rest's residue
-// modulo the lightest weight is carried along by subtraction instead of a
-// division per node (those divisions were a quarter of W1's walk time in a
-// profile).
+// One query's walk over the window [hi - length + 1, hi] of the top level,
+// on the listing path (LISTING) or the residue tables' path; each is its own
+// walker, so no node asks which path it is on. Twice the DBE of the counts
+// chosen so far is carried down the levels, so that a formula is made only
+// for counts whose DBE passes. The rest's residue modulo the lightest weight
+// is carried along by subtraction instead of a division per node (those
+// divisions were a quarter of W1's walk time in a profile).
+template <bool LISTING>
 class Walker {
   public:
     Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const LightTable* listing, int64_t last,
@@ -50,12 +52,13 @@ class Walker {
           last_(last),
           length_(length),
           query_(query),
+          dbe_(query.min_dbe, query.max_dbe),
           formulas_(formulas),
           integer_masses_(integer_masses) {}
 
     void walk() {
         constexpr int64_t DBE_TWICE_OF_NOTHING = 2;
-        if (listing_ != nullptr && k_ < listing_->light()) {
+        if (LISTING && k_ < listing_->light()) {
             scan_listing(last_, DBE_TWICE_OF_NOTHING);
         } else if (k_ == 0) {
             leaf(last_, last_ % a1_, DBE_TWICE_OF_NOTHING);
@@ -84,7 +87,7 @@ class Walker {
         auto [c, c_last] = count_range(level, hi);
         if (c > c_last) return;
         int64_t rest = hi - c * level.weight;  // at least below_min, so not negative
-        if (listing_ != nullptr) {
+        if constexpr (LISTING) {
             // Above the listing the bounds alone prune: residue tables did
             // not pay there (W1 was 13% faster without them).
             for (; c <= c_last; ++c, rest -= level.weight) {
@@ -117,13 +120,15 @@ class Walker {
         }
     }
 
-    // The listed combinations of the lightest weights that fill the window;
-    // those whose DBE fails are passed over before any formula is made.
+    // The listed combinations of the lightest weights that fill the window,
+    // from the part whose parity makes the DBE whole; those whose DBE falls
+    // outside the window are passed over before any formula is made.
     void scan_listing(int64_t hi, int64_t twice) {
-        listing_->for_each_in(hi - length_ + 1, hi, [&](std::size_t e, int64_t mass) {
+        const LightTable::Part& part = listing_->part_for(twice);
+        part.for_each_in(hi - length_ + 1, hi, [&](std::size_t e, int64_t mass) {
             check_stop();
-            if (!dbe_passes(twice + listing_->dbe_twice(e), query_.min_dbe, query_.max_dbe)) return;
-            listing_->counts(e, counts_);
+            if (!dbe_.contains(twice + part.dbe_twice(e))) return;
+            listing_->counts(part.index(e), counts_);
             emit(hi - mass);
         });
     }
@@ -165,7 +170,7 @@ class Walker {
         c_last = std::min(c_last, level.max_count);
         for (; c <= c_last; ++c) {
             check_stop();
-            if (!dbe_passes(twice + c * level.dbe_twice, query_.min_dbe, query_.max_dbe)) continue;
+            if (!dbe_.passes(twice + c * level.dbe_twice)) continue;
             counts_[0] = c;
             emit(hi - c * a1_);
         }
@@ -174,10 +179,15 @@ class Walker {
     // The formula of the counts chosen, its DBE already passed, if its mass
     // lies within the tolerance; `rest` is what it leaves below the window's top.
     void emit(int64_t rest) {
+        // compute_mass_for()'s sum in its order (the levels ascend with the
+        // element index) without the elements that are not allowed, whose
+        // zero terms leave the sum exactly as it is.
+        double mass = 0.0;
+        for (int j = 0; j <= k_; ++j) mass += static_cast<double>(static_cast<int32_t>(counts_[j])) * levels_[j].mass;
+        if (std::fabs(mass - query_.target) > query_.tolerance) return;
         Formula f{};
         for (int j = 0; j <= k_; ++j)
             f[static_cast<std::size_t>(levels_[j].element)] = static_cast<int32_t>(counts_[j]);
-        if (std::fabs(compute_mass_for(f) - query_.target) > query_.tolerance) return;
         formulas_->push_back(f);
         integer_masses_->push_back(last_ - rest);
     }
@@ -192,6 +202,7 @@ class Walker {
     int64_t last_;
     int64_t length_;
     const WalkQuery& query_;
+    const DbeWindow dbe_;
     ScratchBuffer<Formula>* formulas_;
     ScratchBuffer<int64_t>* integer_masses_;
     int64_t counts_[NUM_ELEMENTS] = {};
@@ -206,7 +217,8 @@ std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights) {
     for (const LevelBounds& w : weights) {
         const int64_t min_count = std::max<int64_t>(w.min_count, 0);
         levels.push_back({w.element, w.weight, w.weight % weights.front().weight, min_count, w.max_count, below_min,
-                          below_max, DBE_TWICE_PER_ATOM[static_cast<std::size_t>(w.element)]});
+                          below_max, DBE_TWICE_PER_ATOM[static_cast<std::size_t>(w.element)],
+                          ATOMIC_MASSES[static_cast<std::size_t>(w.element)]});
         // A count is at most INT32_MAX and an integer mass below 2^20, so
         // neither a product nor the sum of fifteen of them overflows.
         below_min += min_count * w.weight;
@@ -289,7 +301,12 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     }
     formulas_.clear();
     integer_masses_.clear();
-    Walker(levels_, tables_.get(), listing_.get(), last, last - first + 1, query, &formulas_, &integer_masses_).walk();
+    const int64_t length = last - first + 1;
+    if (listing_ != nullptr) {
+        Walker<true>(levels_, nullptr, listing_.get(), last, length, query, &formulas_, &integer_masses_).walk();
+    } else {
+        Walker<false>(levels_, tables_.get(), nullptr, last, length, query, &formulas_, &integer_masses_).walk();
+    }
     throw_if_batch_stopped();
     const std::size_t n = formulas_.size();
     if (n * sizeof(Formula) <= tuning::SCRATCH_KEEP_BYTES) {

@@ -48,6 +48,7 @@ struct WalkLevel {
     int64_t below_min;  // the least the lighter weights add within their bounds
     int64_t below_max;  // the most they add
     int64_t dbe_twice;  // what one atom adds to twice the DBE
+    double mass;        // monoisotopic, Da
 };
 
 // The levels of weights given lightest first as (element, integer mass,

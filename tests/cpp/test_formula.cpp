@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "mass_decomposer_common.hpp"
 #include "test_support.hpp"
@@ -120,3 +123,24 @@ INSTANTIATE_TEST_SUITE_P(Examples, FormulaMass,
 TEST(FormulaMass, AllZeroIsExactlyZero) { EXPECT_EQ(compute_mass_for(Formula{}), 0.0); }
 
 }  // namespace
+
+// The walk tests a query's DBE window as a range of twice the DBE, worked out
+// once: it must agree with the rule itself for every window, NaN, infinite
+// and half-whole bounds included.
+TEST(DbeWindow, AgreesWithTheRuleForEveryBound) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> bounds = {nan,  -inf, -1e300, -4e18, -40.0, -2.5, -1.0, -0.5, -1e-300, 0.0,
+                                        0.25, 0.5,  1.0,    1.5,   2.0,   30.0, 40.0, 4e18, 1e300,   inf};
+    std::vector<int64_t> twices;
+    for (int64_t t = -12; t <= 12; ++t) twices.push_back(t);
+    for (int64_t t : {int64_t{-137438953472}, int64_t{137438953471}, int64_t{137438953472}}) twices.push_back(t);
+    for (double lo : bounds) {
+        for (double hi : bounds) {
+            const DbeWindow window(lo, hi);
+            for (int64_t t : twices) {
+                ASSERT_EQ(window.passes(t), dbe_passes(t, lo, hi)) << "[" << lo << ", " << hi << "], twice " << t;
+            }
+        }
+    }
+}

@@ -138,8 +138,8 @@ TEST(LeafHitTable, HoldsOneTablePerPowerOfTwoWhateverTheLengths) {
 }
 
 // Every combination of the listed weights within their bounds whose mass lies
-// in [lo, hi], with what it adds to twice the DBE, in the order for_each_in
-// promises.
+// in [lo, hi] and whose share of twice the DBE has the parity asked for, with
+// that share, in the order for_each_in promises.
 TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     std::mt19937_64 rng(3);
     // H, C and N at {C, H, N}'s integer masses after their divisor.
@@ -147,6 +147,7 @@ TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     const LightTable table(weights, 3);
     std::uniform_int_distribution<int64_t> lo_of(-1000, 120000);
     std::uniform_int_distribution<int64_t> width_of(0, 3000);
+    std::uniform_int_distribution<int64_t> twice_of(-7, 7);
     struct Seen {
         int64_t mass;
         std::vector<int64_t> counts;
@@ -157,19 +158,24 @@ TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     };
     for (int q = 0; q < 300; ++q) {
         const int64_t lo = lo_of(rng), hi = lo + width_of(rng);
+        const int64_t twice_above = twice_of(rng);
+        const LightTable::Part& part = table.part_for(twice_above);
         std::vector<Seen> seen;
-        table.for_each_in(lo, hi, [&](std::size_t e, int64_t mass) {
+        part.for_each_in(lo, hi, [&](std::size_t e, int64_t mass) {
             std::vector<int64_t> counts(3);
-            table.counts(e, counts.data());
-            seen.push_back({mass, counts, table.dbe_twice(e)});
+            table.counts(part.index(e), counts.data());
+            seen.push_back({mass, counts, part.dbe_twice(e)});
         });
         std::vector<Seen> expected;
-        // By mass, then the heaviest count first.
+        // By mass, then the heaviest count first; only shares that make the
+        // DBE whole.
         for (int64_t c2 = 0; c2 <= 4; ++c2) {
             for (int64_t c1 = 2; c1 <= 9; ++c1) {
                 for (int64_t c0 = 0; c0 <= 30; ++c0) {
                     const int64_t mass = 601 * c0 + 7156 * c1 + 8351 * c2;
-                    if (mass >= lo && mass <= hi) expected.push_back({mass, {c0, c1, c2}, -c0 + 2 * c1 + c2});
+                    const int64_t share = -c0 + 2 * c1 + c2;
+                    if (mass < lo || mass > hi || (share + twice_above) % 2 != 0) continue;
+                    expected.push_back({mass, {c0, c1, c2}, share});
                 }
             }
         }
