@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace FormulaAnnotation::detail {
@@ -57,7 +58,7 @@ class LightTable {
         // of the counts from the heaviest listed weight down (the walk's order).
         template <class Visit>
         void for_each_in(int64_t lo, int64_t hi, Visit&& visit) const {
-            if (hi < lowest_ || lo > highest_ || bucket_start_.empty()) return;
+            if (hi < lowest_ || lo > highest_) return;
             const auto from = static_cast<uint32_t>((lo < lowest_ ? lowest_ : lo) - lowest_);
             const auto to = static_cast<uint32_t>((hi > highest_ ? highest_ : hi) - lowest_);
             // From the first entry of the window's first bucket to the first
@@ -77,8 +78,9 @@ class LightTable {
       private:
         friend class LightTable;
         int shift_ = 0;  // bucket of a mass: (mass - lowest_) >> shift_
-        int64_t lowest_ = 0;
-        int64_t highest_ = 0;
+        // An empty part's range holds no mass.
+        int64_t lowest_ = std::numeric_limits<int64_t>::max();
+        int64_t highest_ = std::numeric_limits<int64_t>::min();
         std::vector<uint32_t> mass_;  // above lowest_, then the sentinel
         std::vector<int32_t> dbe_twice_;
         std::vector<uint32_t> index_;

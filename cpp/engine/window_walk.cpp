@@ -90,13 +90,16 @@ class Walker {
         if constexpr (LISTING) {
             // Above the listing the bounds alone prune: residue tables did
             // not pay there (W1 was 13% faster without them).
+            if (i == listing_->light()) {
+                for (; c <= c_last; ++c, rest -= level.weight) {
+                    counts_[i] = c;
+                    scan_listing(rest, twice + c * level.dbe_twice);
+                }
+                return;
+            }
             for (; c <= c_last; ++c, rest -= level.weight) {
                 counts_[i] = c;
-                if (i == listing_->light()) {
-                    scan_listing(rest, twice + c * level.dbe_twice);
-                } else {
-                    descend(i - 1, rest, twice + c * level.dbe_twice);
-                }
+                descend(i - 1, rest, twice + c * level.dbe_twice);
             }
             return;
         }
