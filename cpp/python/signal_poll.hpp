@@ -21,8 +21,9 @@ class SignalPoll {
 
   private:
     // About a millisecond apart while spectrum dictionaries are built (38
-    // million objects of a 700 Da spectrum in 9 s, 0.23 us each); with the
-    // counter, the build times stay within their run-to-run noise.
+    // million objects of a 700 Da spectrum in 9 s, 0.23 us each) and 6 ms
+    // apart while Series rows are read (1.5 us a row); with the counter, the
+    // build times stay within their run-to-run noise.
     static constexpr unsigned INTERVAL = 4096;
     unsigned countdown_ = INTERVAL;
 };

@@ -1,8 +1,9 @@
 """Ctrl-C during a long call: the batch stops within a second, the call raises
 what the signal handler raised, its partial results are discarded and the
 next call works; a handler that raises nothing lets the call run to its end
-with the results it would have had anyway. The same holds while a call builds
-a large Python result after its batch."""
+with the results it would have had anyway. The same holds while a call reads
+millions of input rows before its batch, and while it builds a large Python
+result after it."""
 
 import gc
 import importlib
@@ -17,7 +18,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from formula_oracle import SYMBOLS, bounds, formula
+from formula_oracle import NUM_ELEMENTS, SYMBOLS, bounds, formula
 from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, as_json, float_lists,
                      in_child, precursor_series, worked_calls)
 
@@ -31,7 +32,7 @@ NO_FORMULA_MASS = 800.5
 # phase a workload is about, which then lasts seconds. The call must end
 # within REACTION_LIMIT after it (generous: a loaded machine, a sanitizer
 # build).
-SIGNAL_AFTER = {"calling": 1.0, "building": 0.2}
+SIGNAL_AFTER = {"calling": 1.0, "reading": 0.2, "building": 0.2}
 REACTION_LIMIT = 3.0
 
 
@@ -99,6 +100,48 @@ class _AnnouncingNumpy:
         return np.empty
 
 
+# The Series functions convert their number rows one by one (a NumPy call
+# each, a microsecond or two) before the batch starts: millions of rows are
+# seconds of reading. Without fragments the batch itself is short.
+READ_ROWS = 5_000_000
+
+
+class _AnnouncingRow:
+    """A row of fragment values that prints "reading" when it is converted:
+    put first, it marks the start of the reading loop."""
+
+    def __array__(self, dtype=None, copy=None):
+        print("reading", flush=True)
+        return np.zeros(0, dtype=dtype)
+
+
+class _Rows:
+    """A Series stand-in: len() and to_list() are all the Series functions use
+    of their number Series."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def len(self):
+        return len(self.rows)
+
+    def to_list(self):
+        return self.rows
+
+
+def _many_rows(name):
+    precursors = pl.Series(np.zeros((READ_ROWS, NUM_ELEMENTS), dtype=np.int32))
+    masses = _Rows([_AnnouncingRow()] + [[]] * (READ_ROWS - 1))
+    intensities = _Rows([[]] * READ_ROWS)
+    args = {
+        "decompose_spectra_known_precursor_parallel": (precursors, masses),
+        "clean_spectra_known_precursor_parallel": (precursors, masses, intensities),
+        "clean_and_normalize_spectra_known_precursor_parallel": (precursors, _Rows([0.0] * READ_ROWS), masses,
+                                                                 intensities),
+    }
+    return name, args[name]
+
+
 class HandlerRaised(Exception):
     pass
 
@@ -113,6 +156,10 @@ WORKLOADS = {
     "one long spectrum": (_one_long_spectrum, "calling"),
     "enormous spectrum, shared bounds": (_enormous_spectrum_shared_bounds, "calling"),
     "enormous spectrum, own bounds": (_enormous_spectrum_own_bounds, "calling"),
+    "rows read, known precursor": (lambda: _many_rows("decompose_spectra_known_precursor_parallel"), "reading"),
+    "rows read, cleaning": (lambda: _many_rows("clean_spectra_known_precursor_parallel"), "reading"),
+    "rows read, clean and normalize": (
+        lambda: _many_rows("clean_and_normalize_spectra_known_precursor_parallel"), "reading"),
     "dictionaries built, shared bounds": (lambda: _large_results(per_bounds=False), "building"),
     "dictionaries built, own bounds": (lambda: _large_results(per_bounds=True), "building"),
 }
@@ -160,6 +207,9 @@ def _interrupted_call(workload, handler):
     ("enormous spectrum, shared bounds", "default", "KeyboardInterrupt"),
     ("enormous spectrum, own bounds", "default", "KeyboardInterrupt"),
     ("many masses", "own exception", "HandlerRaised"),
+    ("rows read, known precursor", "default", "KeyboardInterrupt"),
+    ("rows read, cleaning", "default", "KeyboardInterrupt"),
+    ("rows read, clean and normalize", "default", "KeyboardInterrupt"),
     ("dictionaries built, shared bounds", "default", "KeyboardInterrupt"),
     ("dictionaries built, own bounds", "default", "KeyboardInterrupt"),
     ("dictionaries built, shared bounds", "own exception", "HandlerRaised"),
