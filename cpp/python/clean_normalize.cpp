@@ -5,6 +5,7 @@
 
 #include "columns.hpp"
 #include "registry.hpp"
+#include "signal_poll.hpp"
 #include "spectrum_rows.hpp"
 
 namespace pyext {
@@ -57,7 +58,9 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
     PyRef mass_rows = call_method(args.objects[FRAGMENT_MASSES_SERIES], "to_list");
     PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
     PyRef precursor_masses = call_method(args.objects[PRECURSOR_MASSES_SERIES], "to_list");
+    SignalPoll signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         CleanRecord record;
         record.precursor_formula = precursors.row(i);
         record.precursor_mass = precursor_mass_of_row(precursor_masses.get(), i);

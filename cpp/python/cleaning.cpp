@@ -5,6 +5,7 @@
 
 #include "columns.hpp"
 #include "registry.hpp"
+#include "signal_poll.hpp"
 #include "spectrum_rows.hpp"
 
 namespace pyext {
@@ -41,7 +42,9 @@ void read_records(const CallContext& ctx, const BoundArgs& args, const FormulaMa
     spectra.reserve(static_cast<std::size_t>(n));
     PyRef mass_rows = call_method(args.objects[FRAGMENT_MASSES_SERIES], "to_list");
     PyRef intensity_rows = call_method(args.objects[FRAGMENT_INTENSITIES_SERIES], "to_list");
+    SignalPoll signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         // The cleaning drivers read neither the precursor mass nor the limit.
         spectra.push_back(
             {precursors.row(i), float_row(ctx, mass_rows.get(), i), float_row(ctx, intensity_rows.get(), i), 0.0, 0.0});

@@ -2,6 +2,7 @@
 // within that formula (0 up to its count per element), DBE window 0 to 30.
 #include "columns.hpp"
 #include "registry.hpp"
+#include "signal_poll.hpp"
 #include "spectrum_rows.hpp"
 
 namespace pyext {
@@ -33,7 +34,9 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
     in.params = known_precursor_params(ctx, args.doubles[TOLERANCE_PPM]);
     in.spectra.reserve(static_cast<std::size_t>(n));
     PyRef frag_lists = call_method(fragment_masses_series, "to_list");
+    SignalPoll signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
+        signals.step();
         in.spectra.push_back({precursors.row(i), float_row(ctx, frag_lists.get(), i)});
     }
     return true;

@@ -9,6 +9,7 @@
 #include "conversions.hpp"
 #include "limits.hpp"
 #include "registry.hpp"
+#include "signal_poll.hpp"
 
 namespace pyext {
 namespace {
@@ -114,35 +115,48 @@ std::vector<Record> read_records(PyObject* spectra_data_list, Read read) {
 
 // ------------------------------------------------------------ output
 
+// What the values of a spectrum result are made with: the call's prepared
+// array lookups, and the signal check of the whole build.
+struct ResultMaker {
+    explicit ResultMaker(const CallContext& ctx) : arrays(ctx) {}
+    FormulaArrays arrays;
+    SignalPoll signals;
+};
+
 PyRef py_float(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 
+// Every value of a result lies in one of its lists, or in a dictionary that
+// does, so a step per item keeps the whole build answering Ctrl-C.
 template <class T, class Make>
-PyRef list_of(const std::vector<T>& items, Make make) {
+PyRef list_of(SignalPoll& signals, const std::vector<T>& items, Make make) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i) {
+        signals.step();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make(items[i]).release());
     }
     return list;
 }
 
-PyRef float_rows(const std::vector<std::vector<double>>& rows) {
-    return list_of(rows, [](const std::vector<double>& row) { return list_of(row, py_float); });
+PyRef float_rows(SignalPoll& signals, const std::vector<std::vector<double>>& rows) {
+    return list_of(signals, rows, [&](const std::vector<double>& row) { return list_of(signals, row, py_float); });
 }
 
 void set_key(PyObject* dict, Name key, PyRef value) { check(PyDict_SetItem(dict, name(key), value.get())); }
 
 // Every array and float is made anew, so no two values of a result share an
 // object even where the engine repeats a formula.
-PyRef decomposition_dict(FormulaArrays& arrays, const SpectrumDecomposition& d) {
-    const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(arrays, formula); };
+PyRef decomposition_dict(ResultMaker& maker, const SpectrumDecomposition& d) {
+    const auto formula_array = [&](const Formula& formula) { return convert_formula_to_array(maker.arrays, formula); };
+    const auto formula_row = [&](const std::vector<Formula>& row) {
+        return list_of(maker.signals, row, formula_array);
+    };
     PyRef dict = PyRef::steal(PyDict_New());
     set_key(dict.get(), Name::PRECURSOR, formula_array(d.precursor));
     set_key(dict.get(), Name::PRECURSOR_MASS, py_float(d.precursor_mass));
     set_key(dict.get(), Name::PRECURSOR_ERROR_PPM, py_float(d.precursor_error_ppm));
-    set_key(dict.get(), Name::FRAGMENTS,
-            list_of(d.fragments, [&](const std::vector<Formula>& row) { return list_of(row, formula_array); }));
-    set_key(dict.get(), Name::FRAGMENT_MASSES, float_rows(d.fragment_masses));
-    set_key(dict.get(), Name::FRAGMENT_ERRORS_PPM, float_rows(d.fragment_errors_ppm));
+    set_key(dict.get(), Name::FRAGMENTS, list_of(maker.signals, d.fragments, formula_row));
+    set_key(dict.get(), Name::FRAGMENT_MASSES, float_rows(maker.signals, d.fragment_masses));
+    set_key(dict.get(), Name::FRAGMENT_ERRORS_PPM, float_rows(maker.signals, d.fragment_errors_ppm));
     return dict;
 }
 
@@ -162,12 +176,14 @@ class CollectorPaused {
     bool was_enabled_;
 };
 
+// A signal whose handler raises ends the build: the partial result is freed
+// on the way out, before the collector is back on.
 PyRef python_results(const CallContext& ctx, const std::vector<ProperSpectrumResults>& all_results) {
     const CollectorPaused paused;
-    FormulaArrays arrays(ctx);
-    return list_of(all_results, [&](const ProperSpectrumResults& spectrum) {
-        return list_of(spectrum.decompositions,
-                       [&](const SpectrumDecomposition& d) { return decomposition_dict(arrays, d); });
+    ResultMaker maker(ctx);
+    return list_of(maker.signals, all_results, [&](const ProperSpectrumResults& spectrum) {
+        return list_of(maker.signals, spectrum.decompositions,
+                       [&](const SpectrumDecomposition& d) { return decomposition_dict(maker, d); });
     });
 }
 

@@ -413,7 +413,8 @@ def _spectra_as_json(result):
               d["fragment_errors_ppm"]] for d in per] for per in result]
 
 
-def _as_json(result):
+def as_json(result):
+    """Any function's result in a form that compares with ==."""
     if isinstance(result, pl.Series):
         return result.to_list()
     if isinstance(result, tuple):
@@ -467,7 +468,7 @@ def thread_workload_result(mod, name):
     """The JSON form of the result of `name` on its thread-count workload."""
     build = THREAD_WORKLOADS[name][0]
     args, kwargs = build(name, mod.get_element_info()["masses"])
-    return _as_json(getattr(mod, name)(*args, **kwargs))
+    return as_json(getattr(mod, name)(*args, **kwargs))
 
 
 # ------------------------------------------------------------ reference-count calls

@@ -1,8 +1,11 @@
 """Ctrl-C during a long call: the batch stops within a second, the call raises
 what the signal handler raised, its partial results are discarded and the
 next call works; a handler that raises nothing lets the call run to its end
-with the results it would have had anyway."""
+with the results it would have had anyway. The same holds while a call reads
+millions of input rows before its batch, and while it builds a large Python
+result after it."""
 
+import gc
 import importlib
 import json
 import os
@@ -11,21 +14,25 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import polars as pl
 import pytest
 
-from formula_oracle import SYMBOLS, bounds, formula
-from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, float_lists, in_child,
-                     precursor_series)
+from formula_oracle import NUM_ELEMENTS, SYMBOLS, bounds, formula
+from support import (C7H16OS2, GLUCOSE, MODULE_NAME, TESTS_DIR, WORKED_BOUNDS, WORKED_MASS, as_json, float_lists,
+                     in_child, precursor_series, worked_calls)
 
 # Tens of microseconds of walking per mass over this many elements at 5 ppm;
 # at 800.5 Da (a half-dalton mass defect) nothing is found, so a batch can run
 # for many seconds, even on a fast machine, without filling the memory.
 RICH = dict(C=(0, 40), H=(0, 80), N=(0, 8), O=(0, 16), P=(0, 3), S=(0, 3), Cl=(0, 3), F=(0, 3))
 NO_FORMULA_MASS = 800.5
-# SIGINT comes this long after the call has begun; the call must end within
-# REACTION_LIMIT after it (generous: a loaded machine, a sanitizer build).
-SIGNAL_AFTER = 1.0
+# SIGINT comes this long after the line the child prints as its cue: "calling"
+# as the call begins (the batch starts at once), or the announcement of the
+# phase a workload is about, which then lasts seconds. The call must end
+# within REACTION_LIMIT after it (generous: a loaded machine, a sanitizer
+# build).
+SIGNAL_AFTER = {"calling": 1.0, "reading": 0.2, "building": 0.2}
 REACTION_LIMIT = 3.0
 
 
@@ -61,6 +68,80 @@ def _enormous_spectrum_own_bounds():
     return "decompose_spectra_parallel_per_bounds", ([_enormous_spectrum()],)
 
 
+# Eight 700 Da spectra at 300 ppm, DBE -10 to 60, each with about 1,300
+# precursor candidates and 25 fragments: the engine's part, spread over the
+# cores, is several times shorter than building the result that follows
+# (9.3 million fragment formulas, each a NumPy array and two floats in the
+# dictionaries), which takes seconds.
+LARGE_RESULT_BOUNDS = dict(C=(0, 40), H=(0, 80), N=(0, 6), O=(0, 12), P=(0, 2), S=(0, 3))
+
+
+def _large_results(per_bounds):
+    lo, hi = bounds(**LARGE_RESULT_BOUNDS)
+    fragments = [270.0 + 410.0 * i / 24 for i in range(25)]
+    spectra = [{"precursor_mass": 700.0 + 0.001 * i, "fragment_masses": fragments} for i in range(8)]
+    if per_bounds:
+        spectra = [dict(s, min_bounds=lo, max_bounds=hi) for s in spectra]
+        return "decompose_spectra_parallel_per_bounds", (spectra, 300.0, -10.0, 60.0)
+    return "decompose_spectra_parallel", (spectra, lo, hi, 300.0, -10.0, 60.0)
+
+
+class _AnnouncingNumpy:
+    """NumPy in the module namespace, printing "building" whenever `empty` is
+    read: a spectrum function reads it once per call, as it starts making the
+    arrays of its result, once the engine has finished."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @property
+    def empty(self):
+        print("building", flush=True)
+        return np.empty
+
+
+# The Series functions convert their number rows one by one (a NumPy call
+# each, a microsecond or two) before the batch starts: millions of rows are
+# seconds of reading. Without fragments the batch itself is short.
+READ_ROWS = 5_000_000
+
+
+class _AnnouncingRow:
+    """A row of fragment values that prints "reading" when it is converted:
+    put first, it marks the start of the reading loop."""
+
+    def __array__(self, dtype=None, copy=None):
+        print("reading", flush=True)
+        return np.zeros(0, dtype=dtype)
+
+
+class _Rows:
+    """A Series stand-in: len() and to_list() are all the Series functions use
+    of their number Series."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def len(self):
+        return len(self.rows)
+
+    def to_list(self):
+        return self.rows
+
+
+def _many_rows(name):
+    precursors = pl.Series(np.zeros((READ_ROWS, NUM_ELEMENTS), dtype=np.int32))
+    masses = _Rows([_AnnouncingRow()] + [[]] * (READ_ROWS - 1))
+    intensities = _Rows([[]] * READ_ROWS)
+    args = {
+        "decompose_spectra_known_precursor_parallel": (precursors, masses),
+        "clean_spectra_known_precursor_parallel": (precursors, masses, intensities),
+        "clean_and_normalize_spectra_known_precursor_parallel": (precursors, _Rows([0.0] * READ_ROWS), masses,
+                                                                 intensities),
+    }
+    return name, args[name]
+
+
 class HandlerRaised(Exception):
     pass
 
@@ -69,20 +150,40 @@ def _raise_own_exception(signum, frame):
     raise HandlerRaised("from the handler")
 
 
-WORKLOADS = {"many masses": _many_masses, "one long spectrum": _one_long_spectrum,
-             "enormous spectrum, shared bounds": _enormous_spectrum_shared_bounds,
-             "enormous spectrum, own bounds": _enormous_spectrum_own_bounds}
+# workload -> (its call, the cue after which SIGINT is sent)
+WORKLOADS = {
+    "many masses": (_many_masses, "calling"),
+    "one long spectrum": (_one_long_spectrum, "calling"),
+    "enormous spectrum, shared bounds": (_enormous_spectrum_shared_bounds, "calling"),
+    "enormous spectrum, own bounds": (_enormous_spectrum_own_bounds, "calling"),
+    "rows read, known precursor": (lambda: _many_rows("decompose_spectra_known_precursor_parallel"), "reading"),
+    "rows read, cleaning": (lambda: _many_rows("clean_spectra_known_precursor_parallel"), "reading"),
+    "rows read, clean and normalize": (
+        lambda: _many_rows("clean_and_normalize_spectra_known_precursor_parallel"), "reading"),
+    "dictionaries built, shared bounds": (lambda: _large_results(per_bounds=False), "building"),
+    "dictionaries built, own bounds": (lambda: _large_results(per_bounds=True), "building"),
+}
 HANDLERS = {"default": signal.default_int_handler, "own exception": _raise_own_exception}
 
 
 def _interrupted_call(workload, handler):
-    """Runs in a child: says when the long call begins, reports when and how
-    it ended, then whether it left its inputs as they were and whether the
-    next call works."""
+    """Runs in a child: says when the long call begins (and the workload's
+    phase, when it has one), reports when and how it ended, then whether it
+    left its inputs and the collector as they were, how many live container
+    objects it added (none: its partial results are freed) and whether the
+    next calls work: a mass list, and the interrupted function once more on
+    its worked example."""
     mod = importlib.import_module(MODULE_NAME)
     signal.signal(signal.SIGINT, HANDLERS[handler])
-    name, args = WORKLOADS[workload]()
+    make, cue = WORKLOADS[workload]
+    name, args = make()
+    worked = worked_calls()[name]
+    worked_result = as_json(getattr(mod, name)(*worked))
     references = [sys.getrefcount(arg) for arg in args]
+    gc.collect()
+    containers = len(gc.get_objects())
+    if cue == "building":
+        mod.np = _AnnouncingNumpy()
     print("calling", flush=True)
     try:
         getattr(mod, name)(*args)
@@ -90,9 +191,14 @@ def _interrupted_call(workload, handler):
     except BaseException as exc:  # noqa: BLE001
         ending = type(exc).__name__
     print(f"ended {time.monotonic()!r}", flush=True)
+    mod.np = np
+    gc.collect()
+    left_behind = len(gc.get_objects()) - containers
     lo, hi = bounds(**WORKED_BOUNDS)
     return {"ending": ending, "references kept": [sys.getrefcount(arg) for arg in args] == references,
-            "next call": mod.decompose_mass_parallel(pl.Series([WORKED_MASS]), lo, hi).to_list()}
+            "collector on": gc.isenabled(), "containers left behind": left_behind,
+            "next call": mod.decompose_mass_parallel(pl.Series([WORKED_MASS]), lo, hi).to_list(),
+            "same function again": as_json(getattr(mod, name)(*worked)) == worked_result}
 
 
 @pytest.mark.parametrize("workload, handler, expected", [
@@ -101,15 +207,24 @@ def _interrupted_call(workload, handler):
     ("enormous spectrum, shared bounds", "default", "KeyboardInterrupt"),
     ("enormous spectrum, own bounds", "default", "KeyboardInterrupt"),
     ("many masses", "own exception", "HandlerRaised"),
+    ("rows read, known precursor", "default", "KeyboardInterrupt"),
+    ("rows read, cleaning", "default", "KeyboardInterrupt"),
+    ("rows read, clean and normalize", "default", "KeyboardInterrupt"),
+    ("dictionaries built, shared bounds", "default", "KeyboardInterrupt"),
+    ("dictionaries built, own bounds", "default", "KeyboardInterrupt"),
+    ("dictionaries built, shared bounds", "own exception", "HandlerRaised"),
 ])
 def test_sigint_stops_the_call_within_a_second(workload, handler, expected):
     code = (f"import json, test_interrupt as t\n"
             f"print('result ' + json.dumps(t._interrupted_call({workload!r}, {handler!r})))\n")
     child = subprocess.Popen([sys.executable, "-c", code], cwd=TESTS_DIR, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+    cue = WORKLOADS[workload][1]
     try:
         assert child.stdout.readline() == "calling\n", child.stderr.read()
-        time.sleep(SIGNAL_AFTER)
+        if cue != "calling":
+            assert child.stdout.readline() == cue + "\n", child.stderr.read()
+        time.sleep(SIGNAL_AFTER[cue])
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
@@ -121,7 +236,8 @@ def test_sigint_stops_the_call_within_a_second(workload, handler, expected):
     lines = dict(line.split(" ", 1) for line in out.splitlines())
     assert float(lines["ended"]) - sent < REACTION_LIMIT
     report = json.loads(lines["result"])
-    assert report == {"ending": expected, "references kept": True, "next call": [[GLUCOSE, C7H16OS2]]}
+    assert report == {"ending": expected, "references kept": True, "collector on": True, "containers left behind": 0,
+                      "next call": [[GLUCOSE, C7H16OS2]], "same function again": True}
 
 
 def _call_with_signals_that_raise_nothing():
