@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "batch_control.hpp"
+#include "batch_test_support.hpp"
 #include "formula_blocks.hpp"
 #include "mass_decomposer_common.hpp"
 #include "test_support.hpp"
@@ -289,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WideEntries,
                                                      formula({{C, 65000}, {N, 10}, {O, 15}, {S, 2}}), 0.02, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Polls of the running batch: the walk, each growth of its scratch, the
+// in-place sort and each piece handed over ask whether to stop.
+std::atomic<int> polls{0};
+int stop_at_poll = 0;  // 0: never
+bool counting_check() noexcept { return polls.fetch_add(1) + 1 == stop_at_poll; }
+
 // A query whose formulas outgrow the scratch a query keeps is sorted in place
 // and handed over in pieces; through a vector and through a batch's blocks it
 // must give what the per-mass walk gives, in the same order.
@@ -309,3 +318,28 @@ TEST(EnormousQuery, SortedInPlaceAsThePerMassWalkOrdersIt) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), drained.begin()));
     EXPECT_TRUE(std::equal(small.begin(), small.end(), drained.begin() + static_cast<std::ptrdiff_t>(expected.size())));
 }
+
+// Stopped at any of its last polls (the walk's end, the in-place sort, the
+// pieces handed over), an enormous query throws and leaves its engine's
+// batch driver as it was: the next call gives the whole result.
+TEST(EnormousQuery, StopsWhileItSortsAndHandsOver) {
+    const OmpThreads one(1);
+    const Formula maxima = formula({{C, 90}, {H, 180}, {N, 20}, {O, 40}, {S, 3}});
+    const DecompositionParams params{5000.0, -kInf, kInf, Formula{}, maxima};
+    const std::vector<double> masses = {1300.0};
+    const FormulaAnnotation::InterruptCheckScope scope(counting_check);
+    polls = 0;
+    stop_at_poll = 0;
+    const std::vector<std::vector<Formula>> expected = MassDecomposer::decompose_parallel(masses, params);
+    const int total = polls.load();
+    ASSERT_GT(total, 12);
+    for (const int from_end : {1, 2, 3, 5, 8, 12}) {
+        polls = 0;
+        stop_at_poll = total - from_end;
+        EXPECT_THROW(MassDecomposer::decompose_parallel(masses, params), FormulaAnnotation::BatchInterrupted)
+            << "stopped " << from_end << " polls before the end";
+    }
+    stop_at_poll = 0;
+    EXPECT_EQ(MassDecomposer::decompose_parallel(masses, params), expected);
+}
+
