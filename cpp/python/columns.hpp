@@ -128,14 +128,17 @@ inline std::optional<TextWriter> texts_if(bool verbose, const CallContext& ctx, 
 
 // ------------------------------------------------------- Arrow and Polars
 
-// pa.array(<offsets>, type=pa.int32()): one per offsets level, shared by every
-// list column of that level.
+// Arrow arrays over the NumPy buffers, which they keep alive, made with
+// pa.Array.from_buffers and pa.py_buffer without copying.
+
+// The int32 array of <offsets>: one per offsets level, shared by every list
+// column of that level.
 PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets);
 
-// pa.array(<flat>, type=pa.float64())
+// The float64 array of <flat>.
 PyRef float64_array(const CallContext& ctx, PyObject* flat_values);
 
-// pa.FixedSizeListArray.from_arrays(pa.array(<flat>, type=pa.int32()), 15)
+// pa.FixedSizeListArray.from_arrays(<the int32 array of flat>, 15)
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas);
 
 // pa.Array.from_buffers(pa.utf8(), <count>, [None, <text offsets>, <text data>]),
