@@ -1,5 +1,7 @@
 #include "columns.hpp"
 
+#include "arrow_export.hpp"
+
 namespace pyext {
 
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
@@ -113,10 +115,14 @@ PyRef nested_string_list_dtype(const CallContext& ctx) {
     return list_dtype(ctx, inner.get());
 }
 
-PyRef named_series(const CallContext& ctx, Name name, PyObject* values) {
+// Polars takes no name with an exported array (the export names it ""), hence
+// the alias, which shares the Series' data.
+PyRef named_series(const CallContext& ctx, Name name, PyObject* arrow_array) {
     PyRef pl = ctx.global(Name::PL);
-    PyRef series = attr(pl.get(), "Series");
-    return call(series.get(), {pyext::name(name), values});
+    PyRef series_type = attr(pl.get(), "Series");
+    PyRef exported = arrow_export(arrow_array);
+    PyRef series = call(series_type.get(), {exported.get()});
+    return call_method(series.get(), "alias", {pyext::name(name)});
 }
 
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values, PyObject* dtype) {

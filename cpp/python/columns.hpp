@@ -157,7 +157,9 @@ PyRef string_list_dtype(const CallContext& ctx);            // pl.List(pl.Utf8)
 PyRef nested_formula_list_dtype(const CallContext& ctx);    // pl.List(pl.List(pl.Array(pl.Int32, 15)))
 PyRef nested_string_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Utf8))
 
-PyRef named_series(const CallContext& ctx, Name name, PyObject* values);  // pl.Series(name, values)
+// pl.Series(name, <PyArrow array>): one chunk over the array's buffers,
+// handed over as an export (arrow_export.hpp) so that Polars imports nothing.
+PyRef named_series(const CallContext& ctx, Name name, PyObject* arrow_array);
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values,
                    PyObject* dtype);                                            // pl.Series(name, values, dtype=)
 PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);         // pl.Series(name, [], dtype=)
