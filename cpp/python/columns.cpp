@@ -1,5 +1,7 @@
 #include "columns.hpp"
 
+#include "arrow_export.hpp"
+
 namespace pyext {
 
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
@@ -7,12 +9,36 @@ FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formu
 
 namespace {
 
-// pa.array(values, type=pa.int32())
-PyRef int32_arrow(PyObject* pa, PyObject* values) {
-    PyRef int32 = call_method(pa, "int32");
-    PyRef array = attr(pa, "array");
-    return call_kw(array.get(), {values}, {{Name::TYPE, int32.get()}});
+// pa.Array.from_buffers(<type>, length, [None, *pa.py_buffer(<each of `buffers`>)]):
+// an array without nulls over the NumPy buffers, which it keeps alive. Not
+// pa.array(<ndarray>), which shares them too but on its first use looks for
+// NumPy masked arrays and pandas objects, importing numpy.ma (12 ms) and
+// pandas wherever that is installed.
+PyRef array_from_buffers(PyObject* pa, PyObject* type, std::uint64_t length, std::initializer_list<PyObject*> buffers) {
+    PyRef py_buffer = attr(pa, "py_buffer");
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(buffers.size() + 1)));
+    PyList_SET_ITEM(list.get(), 0, PyRef::borrow(Py_None).release());
+    Py_ssize_t i = 1;
+    for (PyObject* buffer : buffers) PyList_SET_ITEM(list.get(), i++, call(py_buffer.get(), {buffer}).release());
+    PyRef count = PyRef::steal(PyLong_FromUnsignedLongLong(length));
+    PyRef array_type = attr(pa, "Array");
+    PyRef from_buffers = attr(array_type.get(), "from_buffers");
+    return call(from_buffers.get(), {type, count.get(), list.get()});
 }
+
+// The array of pa.<type_name>() over the whole of `values`, a C-contiguous
+// buffer of `itemsize`-byte elements.
+PyRef primitive_array(PyObject* pa, const char* type_name, std::size_t itemsize, PyObject* values) {
+    std::uint64_t length = 0;
+    {
+        BufferView view(values, PyBUF_SIMPLE);
+        length = static_cast<std::uint64_t>(view.view().len) / itemsize;
+    }
+    PyRef type = call_method(pa, type_name);
+    return array_from_buffers(pa, type.get(), length, {values});
+}
+
+PyRef int32_arrow(PyObject* pa, PyObject* values) { return primitive_array(pa, "int32", sizeof(int32_t), values); }
 
 PyRef list_from_arrays(PyObject* pa, PyObject* arrow_offsets, PyObject* values) {
     PyRef list_type = attr(pa, "ListArray");
@@ -29,9 +55,7 @@ PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets) {
 
 PyRef float64_array(const CallContext& ctx, PyObject* flat_values) {
     PyRef pa = ctx.global(Name::PA);
-    PyRef float64 = call_method(pa.get(), "float64");
-    PyRef array = attr(pa.get(), "array");
-    return call_kw(array.get(), {flat_values}, {{Name::TYPE, float64.get()}});
+    return primitive_array(pa.get(), "float64", sizeof(double), flat_values);
 }
 
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
@@ -45,18 +69,8 @@ PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas) {
 
 PyRef utf8_array(const CallContext& ctx, const TextWriter& texts) {
     PyRef pa = ctx.global(Name::PA);
-    PyRef py_buffer = attr(pa.get(), "py_buffer");
-    PyRef offsets_buffer = call(py_buffer.get(), {texts.offsets_array()});
-    PyRef data_buffer = call(py_buffer.get(), {texts.data_array()});
     PyRef utf8 = call_method(pa.get(), "utf8");
-    PyRef length = PyRef::steal(PyLong_FromUnsignedLongLong(texts.count()));
-    PyRef buffers = PyRef::steal(PyList_New(3));
-    PyList_SET_ITEM(buffers.get(), 0, PyRef::borrow(Py_None).release());
-    PyList_SET_ITEM(buffers.get(), 1, offsets_buffer.release());
-    PyList_SET_ITEM(buffers.get(), 2, data_buffer.release());
-    PyRef array_type = attr(pa.get(), "Array");
-    PyRef from_buffers = attr(array_type.get(), "from_buffers");
-    return call(from_buffers.get(), {utf8.get(), length.get(), buffers.get()});
+    return array_from_buffers(pa.get(), utf8.get(), texts.count(), {texts.offsets_array(), texts.data_array()});
 }
 
 PyRef list_array(const CallContext& ctx, PyObject* arrow_offsets, PyObject* values) {
@@ -101,10 +115,14 @@ PyRef nested_string_list_dtype(const CallContext& ctx) {
     return list_dtype(ctx, inner.get());
 }
 
-PyRef named_series(const CallContext& ctx, Name name, PyObject* values) {
+// Polars takes no name with an exported array (the export names it ""), hence
+// the alias, which shares the Series' data.
+PyRef named_series(const CallContext& ctx, Name name, PyObject* arrow_array) {
     PyRef pl = ctx.global(Name::PL);
-    PyRef series = attr(pl.get(), "Series");
-    return call(series.get(), {pyext::name(name), values});
+    PyRef series_type = attr(pl.get(), "Series");
+    PyRef exported = arrow_export(arrow_array);
+    PyRef series = call(series_type.get(), {exported.get()});
+    return call_method(series.get(), "alias", {pyext::name(name)});
 }
 
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values, PyObject* dtype) {

@@ -128,14 +128,17 @@ inline std::optional<TextWriter> texts_if(bool verbose, const CallContext& ctx, 
 
 // ------------------------------------------------------- Arrow and Polars
 
-// pa.array(<offsets>, type=pa.int32()): one per offsets level, shared by every
-// list column of that level.
+// Arrow arrays over the NumPy buffers, which they keep alive, made with
+// pa.Array.from_buffers and pa.py_buffer without copying.
+
+// The int32 array of <offsets>: one per offsets level, shared by every list
+// column of that level.
 PyRef arrow_offsets(const CallContext& ctx, PyObject* offsets);
 
-// pa.array(<flat>, type=pa.float64())
+// The float64 array of <flat>.
 PyRef float64_array(const CallContext& ctx, PyObject* flat_values);
 
-// pa.FixedSizeListArray.from_arrays(pa.array(<flat>, type=pa.int32()), 15)
+// pa.FixedSizeListArray.from_arrays(<the int32 array of flat>, 15)
 PyRef fixed_formula_array(const CallContext& ctx, PyObject* flat_formulas);
 
 // pa.Array.from_buffers(pa.utf8(), <count>, [None, <text offsets>, <text data>]),
@@ -154,7 +157,9 @@ PyRef string_list_dtype(const CallContext& ctx);            // pl.List(pl.Utf8)
 PyRef nested_formula_list_dtype(const CallContext& ctx);    // pl.List(pl.List(pl.Array(pl.Int32, 15)))
 PyRef nested_string_list_dtype(const CallContext& ctx);     // pl.List(pl.List(pl.Utf8))
 
-PyRef named_series(const CallContext& ctx, Name name, PyObject* values);  // pl.Series(name, values)
+// pl.Series(name, <PyArrow array>): one chunk over the array's buffers,
+// handed over as an export (arrow_export.hpp) so that Polars imports nothing.
+PyRef named_series(const CallContext& ctx, Name name, PyObject* arrow_array);
 PyRef typed_series(const CallContext& ctx, Name name, PyObject* values,
                    PyObject* dtype);                                            // pl.Series(name, values, dtype=)
 PyRef empty_series(const CallContext& ctx, Name name, PyObject* dtype);         // pl.Series(name, [], dtype=)

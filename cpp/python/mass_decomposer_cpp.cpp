@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "arrow_export.hpp"
 #include "errors.hpp"
 #include "function_object.hpp"
 #include "module_state.hpp"
@@ -81,6 +82,7 @@ PyRef create_module(PyObject* spec) {
     // Made once per process, before the module body: a body that fails
     // (memory ran out, say) and runs again later reuses it.
     if (state.function_type == nullptr) state.function_type = make_function_type().release();
+    if (state.arrow_export_type == nullptr) state.arrow_export_type = make_arrow_export_type().release();
 
     PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
     PyRef module = PyRef::steal(PyModule_NewObject(name.get()));

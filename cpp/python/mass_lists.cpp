@@ -50,11 +50,7 @@ PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool ver
     cols.formulas.drain(blocks, totals.formulas);
     if (!verbose) {
         PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
-        PyRef pl = ctx.global(Name::PL);
-        PyRef from_arrow = attr(pl.get(), "from_arrow");
-        PyRef schema = PyRef::steal(PyDict_New());
-        check(PyDict_SetItem(schema.get(), name(PLAIN_NAME), formula_list_dtype(ctx).get()));
-        return call_kw(from_arrow.get(), {}, {{Name::DATA, formula_array.get()}, {Name::SCHEMA, schema.get()}});
+        return named_series(ctx, PLAIN_NAME, formula_array.get());
     }
     cols.texts->write_formulas(cols.formulas.data(), text_sizes);
     return struct_of_lists(ctx, {cols.offsets.array()}, verbose_columns(&cols));

@@ -23,9 +23,7 @@ enum class Name : int {
     PL,
     BUILTINS,
     DTYPE,
-    TYPE,
-    DATA,
-    SCHEMA,
+    ARROW_C_ARRAY,
     DECOMPOSED_FORMULA,
     DECOMPOSED_FORMULAS,
     DECOMPOSED_FORMULAS_STR,
@@ -58,9 +56,7 @@ constexpr NameText NAME_TEXTS[] = {
     {Name::PL, "pl"},
     {Name::BUILTINS, "__builtins__"},
     {Name::DTYPE, "dtype"},
-    {Name::TYPE, "type"},
-    {Name::DATA, "data"},
-    {Name::SCHEMA, "schema"},
+    {Name::ARROW_C_ARRAY, "__arrow_c_array__"},
     {Name::DECOMPOSED_FORMULA, "decomposed_formula"},
     {Name::DECOMPOSED_FORMULAS, "decomposed_formulas"},
     {Name::DECOMPOSED_FORMULAS_STR, "decomposed_formulas_str"},
@@ -95,11 +91,12 @@ static_assert(names_in_enum_order(), "NAME_TEXTS lists every Name once, in enum 
 static_assert(static_cast<std::size_t>(Name::COUNT) + 1 == NAME_COUNT, "every Name has its text");
 
 struct ModuleState {
-    int64_t interpreter_id = -1;        // the one interpreter allowed to import the module
-    PyObject* singleton = nullptr;      // strong reference to the one module object
-    PyObject* ndarray_type = nullptr;   // strong reference to numpy.ndarray
-    PyObject* function_type = nullptr;  // strong reference to the type of the module's functions
-    PyObject* names[NAME_COUNT] = {};   // strong references to the interned names, made by the module body
+    int64_t interpreter_id = -1;            // the one interpreter allowed to import the module
+    PyObject* singleton = nullptr;          // strong reference to the one module object
+    PyObject* ndarray_type = nullptr;       // strong reference to numpy.ndarray
+    PyObject* function_type = nullptr;      // strong reference to the type of the module's functions
+    PyObject* arrow_export_type = nullptr;  // strong reference to the type that hands arrays to Polars
+    PyObject* names[NAME_COUNT] = {};       // strong references to the interned names, made by the module body
     // Listings of the lightest weights that calls over the same bounds share,
     // installed for every call's batches (guarded by their own lock).
     FormulaAnnotation::ListingCache listings{FormulaAnnotation::tuning::LISTING_CACHE_BYTES};

@@ -589,7 +589,7 @@ class ArrowSpy:
 
     def __init__(self, real):
         self._real = real
-        self.from_buffers_calls = []  # (length, buffers)
+        self.from_buffers_calls = []  # (type, length, buffers)
         self.list_offsets = []  # the offsets argument of every ListArray.from_arrays call
 
     def __getattr__(self, name):
@@ -601,8 +601,12 @@ class ArrowSpy:
         return real
 
     def _from_buffers(self, type_, length, buffers):
-        self.from_buffers_calls.append((length, buffers))
+        self.from_buffers_calls.append((type_, length, buffers))
         return self._real.Array.from_buffers(type_, length, buffers)
+
+    def text_buffers(self):
+        """(length, buffers) of every text array made."""
+        return [(length, buffers) for type_, length, buffers in self.from_buffers_calls if type_ == self._real.utf8()]
 
     def _from_arrays(self, offsets, values):
         self.list_offsets.append(offsets)

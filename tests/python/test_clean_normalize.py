@@ -597,7 +597,7 @@ def test_texts_follow_each_other_without_separators(mod, restore_module_attrs):
     getattr(mod, VERBOSE)(precursor_series([formula(C=7, H=10)]), pl.Series([None], dtype=pl.Float64),
                           float_lists([masses]), float_lists([[1.0, 2.0, 3.0]]),
                           max_allowed_normalized_mass_error_ppm=NO_LIMIT)
-    [(length, buffers)] = spy.from_buffers_calls
+    [(length, buffers)] = spy.text_buffers()
     assert length == 3 and buffers[0] is None
     # The empty formula of mass 0.0 has the empty text: two equal offsets.
     assert np.frombuffer(buffers[1], dtype=np.int32).tolist() == [0, 4, 7, 7]

@@ -178,7 +178,7 @@ class _Recorder:
 @pytest.mark.parametrize("attribute, real, used", [
     ("np", np, "ascontiguousarray"),
     ("pa", pa, "ListArray"),
-    ("pl", pl, "from_arrow"),
+    ("pl", pl, "Series"),
 ])
 def test_rebound_attribute_is_used_by_the_next_call(mod, restore_module_attrs, attribute, real, used):
     lo, hi = bounds(**WORKED_BOUNDS)
