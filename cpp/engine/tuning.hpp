@@ -12,11 +12,15 @@ namespace FormulaAnnotation::tuning {
 // ---- the walk's paths
 
 // The most combinations a listing of the lightest weights holds: W1's 81,191
-// take 1.3 MiB, and a listing of up to 2^17 stays within a core's 2 MiB
-// second-level cache (the previous 20-byte entries spilled out of it).
+// take 1.63 MiB with their buckets, within a core's 2 MiB second-level cache.
 constexpr std::size_t LISTING_MAX_COMBINATIONS = std::size_t{1} << 17;
 
-// Buckets of a listing per combination of each parity part (a power of two).
+// Buckets of a listing per combination of each parity part (a power of
+// two). With 1, 2, 4 and 8, W5's engine at one thread took 42-51, 41-49,
+// 33-53 and 45-46 ms (interleaved rounds on a loaded machine; 56-77 ms
+// before the parts), W1's 255-377, 265-358, 246-362 and 271-308 ms: 2 and 4
+// are within noise of each other, and 2 keeps W1's listing at 1.63 MiB,
+// inside a core's 2 MiB second-level cache (4: 2.32 MiB).
 constexpr std::size_t LISTING_BUCKETS_PER_ENTRY = 2;
 
 // Engines that expect at least this many queries list their lightest
