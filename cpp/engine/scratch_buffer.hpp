@@ -92,9 +92,6 @@ class ScratchBuffer {
             p = std::realloc(data_, bytes);
             if (p == nullptr) throw std::bad_alloc();
         }
-        // An in-place sort reads a large array at random: 2 MiB pages
-        // spare it most of its TLB misses.
-        if (mapped_) madvise(p, bytes, MADV_HUGEPAGE);
         data_ = static_cast<T*>(p);
         capacity_ = capacity;
     }
