@@ -321,48 +321,40 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     trim_scratch();
 }
 
-void WindowWalk::sort_into(int64_t first, int64_t last, Formula* out) {
+// Each formula's integer mass is replaced by its place in the order by
+// integer mass, stably: a counting sort over the window's masses where they
+// are few for the formulas, otherwise a stable sort of the positions.
+void WindowWalk::place_by_mass(int64_t first, int64_t last) {
     const std::size_t n = formulas_.size();
+    int64_t* place = integer_masses_.data();
     const int64_t span = last - first + 1;
     if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
         std::vector<std::size_t>& order = bucket_starts_;
         order.resize(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return integer_masses_[a] < integer_masses_[b]; });
-        for (std::size_t i = 0; i < n; ++i) out[i] = formulas_[order[i]];
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place[a] < place[b]; });
+        for (std::size_t r = 0; r < n; ++r) place[order[r]] = static_cast<int64_t>(r);
         return;
     }
-    // A counting sort over the window's masses: stable and allocation-free
-    // once the scratch has grown.
     bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first) + 1];
+    for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(place[i] - first) + 1];
     for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     for (std::size_t i = 0; i < n; ++i) {
-        out[bucket_starts_[static_cast<std::size_t>(integer_masses_[i] - first)]++] = formulas_[i];
+        place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
     }
 }
 
-// A result too large to hold twice is sorted where it lies: each formula's
-// place in the sorted order replaces its integer mass, then the formulas are
-// swapped along the cycles of that permutation.
+void WindowWalk::sort_into(int64_t first, int64_t last, Formula* out) {
+    place_by_mass(first, last);
+    for (std::size_t i = 0; i < formulas_.size(); ++i) out[integer_masses_[i]] = formulas_[i];
+}
+
+// A result too large to hold twice is sorted where it lies, along the cycles
+// of the permutation to its places.
 void WindowWalk::sort_in_place(int64_t first, int64_t last) {
     const std::size_t n = formulas_.size();
     int64_t* place = integer_masses_.data();
-    const int64_t span = last - first + 1;
-    if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place[a] < place[b]; });
-        for (std::size_t r = 0; r < n; ++r) place[order[r]] = static_cast<int64_t>(r);
-    } else {
-        bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
-        for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(place[i] - first) + 1];
-        for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
-        for (std::size_t i = 0; i < n; ++i) {
-            place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
-        }
-    }
+    place_by_mass(first, last);
     // Each cycle is followed once, carrying one formula to its place and
     // picking up the one there; a place of -1 marks a formula already moved.
     // The next place is fetched before the formula is swapped, so that the
