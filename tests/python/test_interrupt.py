@@ -166,6 +166,18 @@ WORKLOADS = {
 HANDLERS = {"default": signal.default_int_handler, "own exception": _raise_own_exception}
 
 
+def _settled_container_count():
+    """The number of objects the collector tracks once collections no longer
+    change it: each one untracks only one more level of nested constant
+    tuples (those of a module imported just before, say)."""
+    count = None
+    while True:
+        gc.collect()
+        previous, count = count, len(gc.get_objects())
+        if count == previous:
+            return count
+
+
 def _interrupted_call(workload, handler):
     """Runs in a child: says when the long call begins (and the workload's
     phase, when it has one), reports when and how it ended, then whether it
@@ -180,8 +192,7 @@ def _interrupted_call(workload, handler):
     worked = worked_calls()[name]
     worked_result = as_json(getattr(mod, name)(*worked))
     references = [sys.getrefcount(arg) for arg in args]
-    gc.collect()
-    containers = len(gc.get_objects())
+    containers = _settled_container_count()
     if cue == "building":
         mod.np = _AnnouncingNumpy()
     print("calling", flush=True)
@@ -192,8 +203,7 @@ def _interrupted_call(workload, handler):
         ending = type(exc).__name__
     print(f"ended {time.monotonic()!r}", flush=True)
     mod.np = np
-    gc.collect()
-    left_behind = len(gc.get_objects()) - containers
+    left_behind = _settled_container_count() - containers
     lo, hi = bounds(**WORKED_BOUNDS)
     return {"ending": ending, "references kept": [sys.getrefcount(arg) for arg in args] == references,
             "collector on": gc.isenabled(), "containers left behind": left_behind,
