@@ -9,13 +9,17 @@
 
 #include "batch.hpp"
 #include "batch_control.hpp"
+#include "candidate_groups.hpp"
 #include "formula_blocks.hpp"
 #include "formula_sink.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
 
+using FormulaAnnotation::detail::CandidateGroup;
 using FormulaAnnotation::detail::finalize_fit;
 using FormulaAnnotation::detail::FitSums;
+using FormulaAnnotation::detail::FragmentShares;
+using FormulaAnnotation::detail::group_by_element_set;
 using FormulaAnnotation::detail::Line;
 using FormulaAnnotation::detail::no_thread_state;
 using FormulaAnnotation::detail::NoThreadState;
@@ -240,6 +244,45 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_spectrum_k
     return with_strings(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
 }
 
+namespace {
+
+// A candidate's record with one empty list per fragment, filled by the
+// fragment work of its group.
+SpectrumDecomposition candidate_record(const Formula& precursor, double measured, std::size_t fragments) {
+    SpectrumDecomposition record;
+    record.precursor = precursor;
+    record.precursor_mass = compute_mass_for(precursor);
+    record.precursor_error_ppm = std::fabs(record.precursor_mass - measured);
+    record.fragments.resize(fragments);
+    record.fragment_masses.resize(fragments);
+    record.fragment_errors_ppm.resize(fragments);
+    return record;
+}
+
+// Every fragment decomposed once on the group's engine, and each member
+// given its share of it before the next fragment, so that beside the records
+// only one fragment's formulas are held.
+void share_fragments(MassDecomposer& engine, const CandidateGroup& group, const std::vector<double>& fragment_masses,
+                     const DecompositionParams& params, std::vector<SpectrumDecomposition>& records) {
+    FragmentShares shares;
+    for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
+        // A spectrum may hold thousands of fragments, and a group millions
+        // of candidates.
+        FormulaAnnotation::throw_if_batch_stopped();
+        shares.find(engine, fragment_masses[j], params);
+        if (group.members.size() == 1) {
+            shares.hand_over(records[group.members.front()], j);
+            continue;
+        }
+        for (std::size_t member : group.members) {
+            FormulaAnnotation::throw_if_batch_stopped();
+            shares.hand_to(records[member], j, group.bounds);
+        }
+    }
+}
+
+}  // namespace
+
 ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
                                                          const std::vector<double>& fragment_masses,
                                                          const DecompositionParams& params) {
@@ -249,23 +292,15 @@ ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
     for (const Formula& precursor : precursor_formulas) {
         // A wide precursor search may give millions of candidates.
         FormulaAnnotation::throw_if_batch_stopped();
-        SpectrumDecomposition decomp;
-        decomp.precursor = precursor;
-        decomp.precursor_mass = compute_mass_for(precursor);
-        decomp.precursor_error_ppm = std::fabs(decomp.precursor_mass - precursor_mass);
-        decomp.fragments = decompose_spectrum_known_precursor(precursor, fragment_masses, params);
-        decomp.fragment_masses.resize(fragment_masses.size());
-        decomp.fragment_errors_ppm.resize(fragment_masses.size());
-        for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
-            decomp.fragment_masses[j].reserve(decomp.fragments[j].size());
-            decomp.fragment_errors_ppm[j].reserve(decomp.fragments[j].size());
-            for (const Formula& candidate : decomp.fragments[j]) {
-                const double calc_mass = compute_mass_for(candidate);
-                decomp.fragment_masses[j].push_back(calc_mass);
-                decomp.fragment_errors_ppm[j].push_back(calc_mass - fragment_masses[j]);
-            }
-        }
-        result.decompositions.push_back(std::move(decomp));
+        result.decompositions.push_back(candidate_record(precursor, precursor_mass, fragment_masses.size()));
+    }
+    if (fragment_masses.empty()) return result;
+    // A group's engine answers each fragment once, so it walks the residue
+    // tables, which the batch shares by element set; taking a listing of its
+    // own, as if it answered every member's queries, made W4 5.3x slower.
+    for (const CandidateGroup& group : group_by_element_set(precursor_formulas)) {
+        MassDecomposer engine = for_batch(ZERO_FORMULA, group.bounds, fragment_masses.size());
+        share_fragments(engine, group, fragment_masses, params, result.decompositions);
     }
     return result;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "batch_test_support.hpp"
@@ -237,5 +239,223 @@ TEST(SpectrumDrivers, SharedBoundsAndOwnBounds) {
     EXPECT_EQ(own[1].decompositions[0].precursor, GLUCOSE);
     EXPECT_TRUE(own[0].decompositions[0] == own[1].decompositions[0]);
 }
+
+// ------------------------------------ candidates with mixed element sets
+
+// A spectrum's records as they are when every precursor candidate decomposes
+// every fragment on an engine of its own, bounded by zero and the candidate.
+ProperSpectrumResults each_candidate_on_its_own(MassDecomposer& precursor_engine, double precursor_mass,
+                                                const std::vector<double>& fragments,
+                                                const DecompositionParams& params) {
+    ProperSpectrumResults out;
+    for (const Formula& candidate : precursor_engine.decompose(precursor_mass, params)) {
+        SpectrumDecomposition d{};
+        d.precursor = candidate;
+        d.precursor_mass = compute_mass_for(candidate);
+        d.precursor_error_ppm = std::fabs(d.precursor_mass - precursor_mass);
+        MassDecomposer own(Formula{}, candidate);
+        for (double fragment : fragments) {
+            d.fragments.push_back(own.decompose(fragment, params));
+            d.fragment_masses.emplace_back();
+            d.fragment_errors_ppm.emplace_back();
+            for (const Formula& f : d.fragments.back()) {
+                d.fragment_masses.back().push_back(compute_mass_for(f));
+                d.fragment_errors_ppm.back().push_back(compute_mass_for(f) - fragment);
+            }
+        }
+        out.decompositions.push_back(std::move(d));
+    }
+    return out;
+}
+
+// Precursor bounds and a query window under which the candidates of one
+// precursor mass take part with different element sets; the precursors are
+// drawn with masses in [lightest, heaviest).
+struct MixedSetsCase {
+    const char* name;
+    Formula max_bounds;
+    double tolerance_ppm;
+    double min_dbe;
+    double max_dbe;
+    double lightest;
+    double heaviest;
+};
+
+std::ostream& operator<<(std::ostream& os, const MixedSetsCase& c) { return os << c.name; }
+
+const Formula WIDE_CHNOPS = formula({{C, 30}, {H, 60}, {N, 6}, {O, 12}, {P, 2}, {S, 3}});
+
+const MixedSetsCase MIXED_SETS_CASES[] = {
+    {"chnops", WIDE_CHNOPS, 10.0, 0.0, 40.0, 150.0, 600.0},
+    {"narrow_dbe", WIDE_CHNOPS, 20.0, 3.0, 8.0, 200.0, 600.0},
+    {"halogens_and_metals",
+     formula({{C, 12}, {H, 20}, {N, 3}, {O, 6}, {F, 4}, {Na, 1}, {P, 1}, {S, 2}, {Cl, 3}, {K, 1}, {Br, 2}, {I, 1}}),
+     8.0, 0.0, 30.0, 150.0, 350.0},
+    {"hydrogen_free", formula({{C, 15}, {N, 4}, {O, 8}, {F, 6}, {S, 3}, {Cl, 4}, {Br, 2}, {I, 2}}), 50.0, 0.0, 40.0,
+     200.0, 600.0},
+};
+
+// A formula within `max` in which each element takes part with even odds,
+// with a mass in [lightest, heaviest).
+Formula random_formula_within(std::mt19937_64& rng, const MixedSetsCase& c) {
+    for (;;) {
+        Formula f{};
+        for (int e = 0; e < NUM_ELEMENTS; ++e) {
+            if (c.max_bounds[e] > 0 && rng() % 2 == 0) {
+                f[e] = std::uniform_int_distribution<int32_t>(1, c.max_bounds[e])(rng);
+            }
+        }
+        const double mass = compute_mass_for(f);
+        if (mass >= c.lightest && mass < c.heaviest) return f;
+    }
+}
+
+// The sub-formula of `of`, among some random ones, whose mass is nearest the
+// 200 Da floor of the tolerance.
+Formula sub_formula_near_floor(std::mt19937_64& rng, const Formula& of) {
+    Formula best{};
+    for (int k = 0; k < 200; ++k) {
+        const Formula f = random_sub_formula(rng, of);
+        if (std::fabs(compute_mass_for(f) - 200.0) < std::fabs(compute_mass_for(best) - 200.0)) best = f;
+    }
+    return best;
+}
+
+// Measured masses whose tolerance window ends right at `formula_mass`: the
+// tolerance is a share of the measured mass above 200 Da and of 200 Da below.
+std::vector<double> tolerance_edges(double formula_mass, double tolerance_ppm) {
+    const double r = tolerance_ppm * 1e-6;
+    return {formula_mass / (1.0 - r), formula_mass / (1.0 + r), formula_mass + 200.0 * r, formula_mass - 200.0 * r};
+}
+
+// Sub-formula masses of `precursor` measured within half the tolerance, one
+// noise peak, a zero mass (the empty formula, where its DBE passes), and the
+// tolerance edges of a random sub-formula and of one near 200 Da.
+std::vector<double> fragments_with_edges(std::mt19937_64& rng, const Formula& precursor, double tolerance_ppm) {
+    std::vector<double> fragments = {0.0};
+    for (int k = 0; k < 4; ++k) {
+        fragments.push_back(measured(rng, compute_mass_for(random_sub_formula(rng, precursor)), tolerance_ppm / 2));
+    }
+    fragments.push_back(std::uniform_real_distribution<double>(20.0, compute_mass_for(precursor))(rng));
+    for (const Formula& f : {random_sub_formula(rng, precursor), sub_formula_near_floor(rng, precursor)}) {
+        for (double m : tolerance_edges(compute_mass_for(f), tolerance_ppm)) fragments.push_back(m);
+    }
+    return fragments;
+}
+
+uint32_t element_set(const Formula& f) {
+    uint32_t set = 0;
+    for (int e = 0; e < NUM_ELEMENTS; ++e) set |= f[e] > 0 ? uint32_t{1} << e : 0;
+    return set;
+}
+
+// Both spectrum roads and their verbose twins, at one thread and at three,
+// against every candidate decomposing its fragments on its own engine.
+class CandidatesWithMixedElementSets : public ::testing::TestWithParam<MixedSetsCase> {
+  protected:
+    static constexpr std::size_t SPECTRA = 12;
+
+    static DecompositionParams params() {
+        const MixedSetsCase& c = GetParam();
+        DecompositionParams p{c.tolerance_ppm, c.min_dbe, c.max_dbe, Formula{}, c.max_bounds};
+        return p;
+    }
+
+    static std::vector<SpectrumWithBounds> spectra(std::mt19937_64& rng) {
+        const MixedSetsCase& c = GetParam();
+        std::vector<SpectrumWithBounds> out;
+        for (std::size_t i = 0; i < SPECTRA; ++i) {
+            const Formula precursor = random_formula_within(rng, c);
+            // Own bounds: a few maxima lowered, never below the precursor.
+            Formula hi = c.max_bounds;
+            for (int e = 0; e < NUM_ELEMENTS; ++e) {
+                if (hi[e] > 0 && rng() % 4 == 0) {
+                    hi[e] = std::uniform_int_distribution<int32_t>(precursor[e], hi[e])(rng);
+                }
+            }
+            out.push_back({measured(rng, compute_mass_for(precursor), c.tolerance_ppm / 2),
+                           fragments_with_edges(rng, precursor, c.tolerance_ppm), Formula{}, hi});
+        }
+        return out;
+    }
+
+    template <class Run, class RunVerbose>
+    static void expect_everywhere(const std::vector<ProperSpectrumResults>& expected, Run run, RunVerbose run_verbose) {
+        expect_inputs_mix_sets(expected);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            OmpThreads team(threads);
+            const std::vector<ProperSpectrumResults> plain = run();
+            ASSERT_EQ(plain.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(plain[i].decompositions.size(), expected[i].decompositions.size()) << "spectrum " << i;
+                for (std::size_t k = 0; k < expected[i].decompositions.size(); ++k) {
+                    EXPECT_TRUE(plain[i].decompositions[k] == expected[i].decompositions[k])
+                        << "spectrum " << i << ", candidate " << text(expected[i].decompositions[k].precursor);
+                }
+            }
+            expect_verbose(run_verbose(), expected);
+        }
+    }
+
+    // Inputs that prove something: most spectra have candidates of several
+    // element sets, and candidates of one set that explain a fragment
+    // differently.
+    static void expect_inputs_mix_sets(const std::vector<ProperSpectrumResults>& expected) {
+        std::size_t several_sets = 0, differing_within_a_set = 0;
+        for (const ProperSpectrumResults& r : expected) {
+            std::vector<uint32_t> sets;
+            bool differing = false;
+            for (const SpectrumDecomposition& a : r.decompositions) {
+                sets.push_back(element_set(a.precursor));
+                for (const SpectrumDecomposition& b : r.decompositions) {
+                    differing = differing ||
+                                (element_set(a.precursor) == element_set(b.precursor) && a.fragments != b.fragments);
+                }
+            }
+            std::sort(sets.begin(), sets.end());
+            several_sets += std::unique(sets.begin(), sets.end()) - sets.begin() > 1 ? 1 : 0;
+            differing_within_a_set += differing ? 1 : 0;
+        }
+        EXPECT_GE(several_sets, expected.size() / 2);
+        EXPECT_GE(differing_within_a_set, expected.size() / 3);
+    }
+};
+
+TEST_P(CandidatesWithMixedElementSets, SharedBounds) {
+    std::mt19937_64 rng(41);
+    std::vector<Spectrum> spectra;
+    for (const SpectrumWithBounds& s : CandidatesWithMixedElementSets::spectra(rng)) {
+        spectra.push_back({s.precursor_mass, s.fragment_masses});
+    }
+    const DecompositionParams p = params();
+    MassDecomposer precursor_engine(p.min_bounds, p.max_bounds);
+    std::vector<ProperSpectrumResults> expected;
+    for (const Spectrum& s : spectra) {
+        expected.push_back(each_candidate_on_its_own(precursor_engine, s.precursor_mass, s.fragment_masses, p));
+    }
+    expect_everywhere(
+        expected, [&] { return MassDecomposer::decompose_spectra_parallel(spectra, p); },
+        [&] { return MassDecomposer::decompose_spectra_parallel_verbose(spectra, p); });
+}
+
+TEST_P(CandidatesWithMixedElementSets, OwnBounds) {
+    std::mt19937_64 rng(43);
+    const std::vector<SpectrumWithBounds> spectra = CandidatesWithMixedElementSets::spectra(rng);
+    // The shared bounds are not read.
+    DecompositionParams p = params();
+    p.max_bounds = Formula{};
+    std::vector<ProperSpectrumResults> expected;
+    for (const SpectrumWithBounds& s : spectra) {
+        MassDecomposer precursor_engine(s.precursor_min_bounds, s.precursor_max_bounds);
+        expected.push_back(each_candidate_on_its_own(precursor_engine, s.precursor_mass, s.fragment_masses, p));
+    }
+    expect_everywhere(
+        expected, [&] { return MassDecomposer::decompose_spectra_parallel_per_bounds(spectra, p); },
+        [&] { return MassDecomposer::decompose_spectra_parallel_per_bounds_verbose(spectra, p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CandidatesWithMixedElementSets, ::testing::ValuesIn(MIXED_SETS_CASES),
+                         [](const ::testing::TestParamInfo<MixedSetsCase>& info) { return info.param.name; });
 
 }  // namespace

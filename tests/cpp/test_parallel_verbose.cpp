@@ -7,68 +7,6 @@
 
 namespace {
 
-std::string text(const Formula& f) { return MassDecomposer::formula_to_string(f); }
-
-void expect_texts(const std::vector<std::string>& texts, const std::vector<Formula>& formulas) {
-    ASSERT_EQ(texts.size(), formulas.size());
-    for (std::size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], text(formulas[k])) << "entry " << k;
-}
-
-void expect_texts(const std::vector<std::vector<std::string>>& texts, const std::vector<std::vector<Formula>>& lists) {
-    ASSERT_EQ(texts.size(), lists.size());
-    for (std::size_t j = 0; j < texts.size(); ++j) expect_texts(texts[j], lists[j]);
-}
-
-void expect_verbose(const std::vector<FormulaWithString>& verbose, const std::vector<Formula>& plain) {
-    ASSERT_EQ(verbose.size(), plain.size());
-    for (std::size_t k = 0; k < plain.size(); ++k) {
-        EXPECT_EQ(verbose[k].formula, plain[k]);
-        EXPECT_EQ(verbose[k].formula_string, text(plain[k]));
-    }
-}
-
-void expect_verbose(const ProperSpectrumResultsVerbose& verbose, const ProperSpectrumResults& plain) {
-    ASSERT_EQ(verbose.decompositions.size(), plain.decompositions.size());
-    for (std::size_t k = 0; k < plain.decompositions.size(); ++k) {
-        const SpectrumDecompositionVerbose& v = verbose.decompositions[k];
-        const SpectrumDecomposition& p = plain.decompositions[k];
-        EXPECT_EQ(v.precursor, p.precursor);
-        EXPECT_EQ(v.precursor_string, text(p.precursor));
-        EXPECT_EQ(v.fragments, p.fragments);
-        expect_texts(v.fragment_strings, p.fragments);
-        EXPECT_EQ(v.precursor_mass, p.precursor_mass);
-        EXPECT_EQ(v.precursor_error_ppm, p.precursor_error_ppm);
-        EXPECT_EQ(v.fragment_masses, p.fragment_masses);
-        EXPECT_EQ(v.fragment_errors_ppm, p.fragment_errors_ppm);
-    }
-}
-
-void expect_verbose(const CleanedVerbose& verbose, const Cleaned& plain) {
-    EXPECT_EQ(verbose.masses, plain.masses);
-    EXPECT_EQ(verbose.intensities, plain.intensities);
-    EXPECT_EQ(verbose.fragment_formulas, plain.fragment_formulas);
-    expect_texts(verbose.fragment_formulas_strings, plain.fragment_formulas);
-    EXPECT_EQ(verbose.fragment_errors_ppm, plain.fragment_errors_ppm);
-}
-
-void expect_verbose(const NormalizedVerbose& verbose, const Normalized& plain) {
-    EXPECT_EQ(verbose.masses_normalized, plain.masses_normalized);
-    EXPECT_EQ(verbose.intensities, plain.intensities);
-    EXPECT_EQ(verbose.fragment_formulas, plain.fragment_formulas);
-    expect_texts(verbose.fragment_formulas_strings, plain.fragment_formulas);
-    EXPECT_EQ(verbose.fragment_errors_ppm, plain.fragment_errors_ppm);
-}
-
-// Lists of items, compared item by item with the overloads above.
-template <class Verbose, class Plain>
-void expect_verbose(const std::vector<Verbose>& verbose, const std::vector<Plain>& plain) {
-    ASSERT_EQ(verbose.size(), plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        SCOPED_TRACE("item " + std::to_string(i));
-        expect_verbose(verbose[i], plain[i]);
-    }
-}
-
 // Random inputs plus the cases that shape the texts: a mass without any
 // formula, and a zero mass whose formula is the empty one (empty text).
 class VerboseTwins : public ::testing::Test {

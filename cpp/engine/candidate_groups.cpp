@@ -1,0 +1,87 @@
+#include "candidate_groups.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+namespace FormulaAnnotation::detail {
+
+namespace {
+
+uint32_t elements_present(const Formula& formula) {
+    uint32_t set = 0;
+    for (int e = 0; e < NUM_ELEMENTS; ++e) {
+        if (formula[static_cast<std::size_t>(e)] > 0) set |= uint32_t{1} << e;
+    }
+    return set;
+}
+
+}  // namespace
+
+std::vector<CandidateGroup> group_by_element_set(const std::vector<Formula>& candidates) {
+    std::vector<CandidateGroup> groups;
+    std::unordered_map<uint32_t, std::size_t> group_of_set;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto [at, added] = group_of_set.try_emplace(elements_present(candidates[i]), groups.size());
+        if (added) groups.emplace_back();
+        CandidateGroup& group = groups[at->second];
+        for (std::size_t e = 0; e < group.bounds.size(); ++e) {
+            group.bounds[e] = std::max(group.bounds[e], candidates[i][e]);
+        }
+        group.members.push_back(i);
+    }
+    return groups;
+}
+
+void FragmentShares::find(MassDecomposer& engine, double measured, const DecompositionParams& params) {
+    found_.clear();
+    engine.decompose_into(measured, params, found_);
+    masses_.resize(found_.size());
+    errors_.resize(found_.size());
+    for (std::size_t k = 0; k < found_.size(); ++k) {
+        masses_[k] = compute_mass_for(found_[k]);
+        errors_[k] = masses_[k] - measured;
+    }
+}
+
+void FragmentShares::hand_over(SpectrumDecomposition& record, std::size_t j) {
+    record.fragments[j] = std::move(found_);
+    record.fragment_masses[j] = std::move(masses_);
+    record.fragment_errors_ppm[j] = std::move(errors_);
+    found_ = {};
+    masses_ = {};
+    errors_ = {};
+}
+
+void FragmentShares::hand_to(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds) {
+    std::vector<Formula>& formulas = record.fragments[j];
+    std::vector<double>& masses = record.fragment_masses[j];
+    std::vector<double>& errors = record.fragment_errors_ppm[j];
+    const Formula& limit = record.precursor;
+    if (limit == group_bounds) {
+        formulas.assign(found_.begin(), found_.end());
+        masses.assign(masses_.begin(), masses_.end());
+        errors.assign(errors_.begin(), errors_.end());
+        return;
+    }
+    // Every count is compared, without a branch per element or per formula:
+    // which element rules a formula out is unpredictable.
+    picked_.resize(found_.size());
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < found_.size(); ++k) {
+        bool within = true;
+        for (std::size_t e = 0; e < limit.size(); ++e) within &= found_[k][e] <= limit[e];
+        picked_[n] = k;
+        n += within ? 1 : 0;
+    }
+    formulas.reserve(n);
+    masses.reserve(n);
+    errors.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        formulas.push_back(found_[picked_[i]]);
+        masses.push_back(masses_[picked_[i]]);
+        errors.push_back(errors_[picked_[i]]);
+    }
+}
+
+}  // namespace FormulaAnnotation::detail

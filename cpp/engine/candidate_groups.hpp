@@ -1,0 +1,59 @@
+// Precursor candidates of a spectrum that share their fragment work.
+//
+// A fragment engine's integer weights, precision and error bounds depend
+// only on which elements take part. So for candidates with the same elements
+// present, the formulas a candidate's own engine (bounded by zero and the
+// candidate) finds for a fragment are exactly those that one engine bounded
+// by zero and the element-wise maximum of the candidates finds with every
+// count within the candidate's, in the same order: ascending integer mass,
+// then the walk's order, which picking a subset keeps. A spectrum's fragments
+// are therefore decomposed once per element set among its candidates, and
+// each candidate takes its share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mass_decomposer_common.hpp"
+
+namespace FormulaAnnotation::detail {
+
+// Candidates with the same elements present: their indices among the
+// spectrum's candidates, and the element-wise maximum of their counts.
+struct CandidateGroup {
+    Formula bounds{};
+    std::vector<std::size_t> members;
+};
+
+// The groups of `candidates` by the set of elements with a count above zero,
+// in the order in which each set first appears.
+std::vector<CandidateGroup> group_by_element_set(const std::vector<Formula>& candidates);
+
+// One fragment's formulas on a group's engine, handed out to the members.
+// Kept from fragment to fragment to spare its buffers' allocations; it holds
+// one fragment's formulas at a time.
+class FragmentShares {
+  public:
+    // Decomposes `measured` on the group's engine; each formula's mass and
+    // its difference to `measured` are computed here, once for all members.
+    void find(MassDecomposer& engine, double measured, const DecompositionParams& params);
+
+    // Moves all of them into `record`'s lists of fragment `j`: the sole
+    // member of a group takes them without a copy, which an enormous
+    // fragment would otherwise need twice.
+    void hand_over(SpectrumDecomposition& record, std::size_t j);
+
+    // Writes the formulas within `record`'s precursor into its lists of
+    // fragment `j`, with their masses and differences; `group_bounds` are the
+    // bounds of the engine that found them.
+    void hand_to(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds);
+
+  private:
+    std::vector<Formula> found_;
+    std::vector<double> masses_;
+    std::vector<double> errors_;
+    std::vector<std::size_t> picked_;
+};
+
+}  // namespace FormulaAnnotation::detail
