@@ -262,7 +262,7 @@ WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queri
     const ListingChoice choice = choose_listing(levels_, expected_queries);
     if (choice.taken) {
         // A batch's listing may serve the next batch over the same bounds.
-        take_listing(expected_queries >= tuning::LISTING_MIN_QUERIES);
+        listing_ = make_listing(expected_queries >= tuning::LISTING_MIN_QUERIES);
         return;
     }
     tables_ = tables();
@@ -278,15 +278,14 @@ WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Resi
 
 WindowWalk::~WindowWalk() = default;
 
-void WindowWalk::take_listing(bool from_cache) {
+std::shared_ptr<const LightTable> WindowWalk::make_listing(bool from_cache) const {
     const ListingChoice choice = choose_listing(levels_, tuning::LISTING_MIN_QUERIES);
     const auto build = [&] { return std::make_shared<const LightTable>(choice.light, choice.covered); };
     ListingCache* cache = ListingCache::current();
     if (from_cache && cache != nullptr) {
-        listing_ = cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
-    } else {
-        listing_ = build();
+        return cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
     }
+    return build();
 }
 
 std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
@@ -297,10 +296,12 @@ WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::L
 
 void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out) {
     if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
-        // The tables go first, so that the walk never holds both.
+        // The tables go as soon as the listing is made: a failure to make it
+        // leaves the walk on its tables.
+        std::shared_ptr<const LightTable> listing = make_listing(true);
         may_list_later_ = false;
         tables_.reset();
-        take_listing(true);
+        listing_ = std::move(listing);
     }
     formulas_.clear();
     integer_masses_.clear();

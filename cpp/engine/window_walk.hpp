@@ -103,7 +103,7 @@ class WindowWalk {
   private:
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
                std::shared_ptr<const LightTable> listing, bool may_list_later);
-    void take_listing(bool from_cache);
+    std::shared_ptr<const LightTable> make_listing(bool from_cache) const;
     void place_by_mass(int64_t first, int64_t last);
     void sort_into(int64_t first, int64_t last, Formula* out);
     void sort_in_place(int64_t first, int64_t last);
