@@ -21,13 +21,21 @@ void ResidueTables::will_grow(std::size_t bytes) const {
     if (BatchTables* store = BatchTables::current()) store->count_growth(this, bytes);
 }
 
+std::vector<BatchTables::Entry>::iterator BatchTables::entry_of(uint32_t element_set) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.element_set == element_set; });
+}
+
+void BatchTables::count_kept(std::size_t bytes) {
+    kept_ += bytes;
+    peak_ = std::max(peak_, kept_);
+}
+
 std::shared_ptr<const ResidueTables> BatchTables::find(uint32_t element_set) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++requests_[element_set];
-    for (const Entry& e : entries_) {
-        if (e.element_set == element_set) return e.tables;
-    }
-    return nullptr;
+    const auto kept = entry_of(element_set);
+    return kept != entries_.end() ? kept->tables : nullptr;
 }
 
 std::shared_ptr<const ResidueTables> BatchTables::offer(uint32_t element_set,
@@ -35,35 +43,28 @@ std::shared_ptr<const ResidueTables> BatchTables::offer(uint32_t element_set,
     const std::lock_guard<std::mutex> lock(mutex_);
     ++builds_;
     // Another thread may have built and kept the same set meanwhile.
-    for (const Entry& e : entries_) {
-        if (e.element_set == element_set) return e.tables;
-    }
+    const auto kept = entry_of(element_set);
+    if (kept != entries_.end()) return kept->tables;
     const std::size_t size = tables->bytes();
     if (size > budget_ || !make_room(size, requests_[element_set], NO_SET)) return tables;
     entries_.push_back({element_set, tables, size});
-    kept_ += size;
-    peak_ = std::max(peak_, kept_);
+    count_kept(size);
     return tables;
 }
 
 void BatchTables::count_growth(const ResidueTables* tables, std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (Entry& e : entries_) {
-        if (e.tables.get() != tables) continue;
-        const uint32_t set = e.element_set;
-        if (!make_room(bytes, requests_[set], set)) {
-            drop(set);
-            return;
-        }
-        // `e` may have moved while room was made.
-        for (Entry& kept : entries_) {
-            if (kept.element_set != set) continue;
-            kept.counted += bytes;
-            kept_ += bytes;
-            peak_ = std::max(peak_, kept_);
-        }
+    const auto growing =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.tables.get() == tables; });
+    if (growing == entries_.end()) return;
+    const uint32_t set = growing->element_set;
+    if (!make_room(bytes, requests_[set], set)) {
+        drop(set);
         return;
     }
+    // Making room may have moved the entry.
+    entry_of(set)->counted += bytes;
+    count_kept(bytes);
 }
 
 bool BatchTables::make_room(std::size_t extra, uint64_t requests, uint32_t keep) {
@@ -81,12 +82,10 @@ bool BatchTables::make_room(std::size_t extra, uint64_t requests, uint32_t keep)
 }
 
 void BatchTables::drop(uint32_t element_set) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->element_set != element_set) continue;
-        kept_ -= it->counted;
-        entries_.erase(it);
-        return;
-    }
+    const auto kept = entry_of(element_set);
+    if (kept == entries_.end()) return;
+    kept_ -= kept->counted;
+    entries_.erase(kept);
 }
 
 std::size_t BatchTables::bytes() const {
