@@ -16,6 +16,31 @@ uint32_t elements_present(const Formula& formula) {
     return set;
 }
 
+// Counts below this are packed one per byte, leaving each byte's top bit
+// free to take the borrow of a subtraction.
+constexpr int32_t PACKED_LIMIT = 128;
+constexpr uint64_t TOP_BITS = 0x8080808080808080ULL;
+
+// The 15 counts in the low bytes of two words (the sixteenth byte zero); each
+// count is first clamped to [0, 127].
+std::array<uint64_t, 2> pack_counts(const Formula& formula) {
+    std::array<uint64_t, 2> words{};
+    for (std::size_t e = 0; e < formula.size(); ++e) {
+        const auto count = static_cast<uint64_t>(std::clamp(formula[e], 0, PACKED_LIMIT - 1));
+        words[e / 8] |= count << (8 * (e % 8));
+    }
+    return words;
+}
+
+// Whether every packed count of `counts` is at most that of `limit`: the top
+// bit of (128 + limit - count) in each byte is set exactly when count <= limit,
+// and no byte borrows from the next.
+bool packed_within(const std::array<uint64_t, 2>& counts, const std::array<uint64_t, 2>& limit) {
+    const uint64_t first = (limit[0] | TOP_BITS) - counts[0];
+    const uint64_t second = (limit[1] | TOP_BITS) - counts[1];
+    return (first & second & TOP_BITS) == TOP_BITS;
+}
+
 }  // namespace
 
 std::vector<CandidateGroup> group_by_element_set(const std::vector<Formula>& candidates) {
@@ -38,9 +63,13 @@ void FragmentShares::find(MassDecomposer& engine, double measured, const Decompo
     engine.decompose_into(measured, params, found_);
     masses_.resize(found_.size());
     errors_.resize(found_.size());
+    packed_counts_.resize(found_.size());
+    packed_ = true;
     for (std::size_t k = 0; k < found_.size(); ++k) {
         masses_[k] = compute_mass_for(found_[k]);
         errors_[k] = masses_[k] - measured;
+        packed_counts_[k] = pack_counts(found_[k]);
+        for (int32_t count : found_[k]) packed_ &= count < PACKED_LIMIT;
     }
 }
 
@@ -65,14 +94,24 @@ void FragmentShares::hand_to(SpectrumDecomposition& record, std::size_t j, const
         return;
     }
     // Every count is compared, without a branch per element or per formula:
-    // which element rules a formula out is unpredictable.
+    // which element rules a formula out is unpredictable. A member's counts
+    // of 128 or more are clamped when packed, which keeps the answer while
+    // the formulas' own counts are below 128.
     picked_.resize(found_.size());
     std::size_t n = 0;
-    for (std::size_t k = 0; k < found_.size(); ++k) {
-        bool within = true;
-        for (std::size_t e = 0; e < limit.size(); ++e) within &= found_[k][e] <= limit[e];
-        picked_[n] = k;
-        n += within ? 1 : 0;
+    if (packed_ && *std::min_element(limit.begin(), limit.end()) >= 0) {
+        const std::array<uint64_t, 2> packed_limit = pack_counts(limit);
+        for (std::size_t k = 0; k < found_.size(); ++k) {
+            picked_[n] = k;
+            n += packed_within(packed_counts_[k], packed_limit) ? 1 : 0;
+        }
+    } else {
+        for (std::size_t k = 0; k < found_.size(); ++k) {
+            bool within = true;
+            for (std::size_t e = 0; e < limit.size(); ++e) within &= found_[k][e] <= limit[e];
+            picked_[n] = k;
+            n += within ? 1 : 0;
+        }
     }
     formulas.reserve(n);
     masses.reserve(n);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +51,10 @@ class FragmentShares {
     void hand_to(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds);
 
   private:
+    // Whether every count of every formula found fits a byte below 128, so
+    // that a formula is tested against a member's counts with two words.
+    bool packed_ = false;
+    std::vector<std::array<uint64_t, 2>> packed_counts_;
     std::vector<Formula> found_;
     std::vector<double> masses_;
     std::vector<double> errors_;

@@ -213,13 +213,37 @@ bool takes_formula_as_is(PyObject* obj) {
 
 }  // namespace
 
+void FormulaArrays::look_up() {
+    PyRef np = ctx_.global(Name::NP);
+    empty_ = attr(np.get(), "empty");
+    dtype_ = attr(np.get(), "int32");
+    length_ = py_int(FormulaAnnotation::NUM_ELEMENTS);
+    kwnames_ = PyRef::steal(PyTuple_Pack(1, name(Name::DTYPE)));
+    const ModuleState& state = module_state();
+    if (empty_.get() != state.numpy_empty) return;
+    using DescrFromType = PyArray_Descr* (*)(int);
+    auto descr_from_type = reinterpret_cast<DescrFromType>(state.numpy_api[NUMPY_DESCR_FROM_TYPE_SLOT]);
+    PyRef descr = PyRef::steal(reinterpret_cast<PyObject*>(descr_from_type(NPY_INT32)));
+    if (dtype_.get() == reinterpret_cast<PyObject*>(reinterpret_cast<PyArray_Descr*>(descr.get())->typeobj)) {
+        descr_ = std::move(descr);
+    }
+}
+
 PyRef FormulaArrays::make(const Formula& formula) {
-    if (!empty_) {
-        PyRef np = ctx_.global(Name::NP);
-        empty_ = attr(np.get(), "empty");
-        dtype_ = attr(np.get(), "int32");
-        length_ = py_int(FormulaAnnotation::NUM_ELEMENTS);
-        kwnames_ = PyRef::steal(PyTuple_Pack(1, name(Name::DTYPE)));
+    if (!empty_) look_up();
+    if (descr_) {
+        using NewFromDescr = PyObject* (*)(PyTypeObject*, PyArray_Descr*, int, const npy_intp*, const npy_intp*,
+                                           void*, int, PyObject*);
+        const ModuleState& state = module_state();
+        auto new_from_descr = reinterpret_cast<NewFromDescr>(state.numpy_api[NUMPY_NEW_FROM_DESCR_SLOT]);
+        const npy_intp length = FormulaAnnotation::NUM_ELEMENTS;
+        // The call takes a reference to the descriptor.
+        PyRef arr = PyRef::steal(new_from_descr(reinterpret_cast<PyTypeObject*>(state.ndarray_type),
+                                                reinterpret_cast<PyArray_Descr*>(PyRef::borrow(descr_.get()).release()),
+                                                1, &length, nullptr, nullptr, 0, nullptr));
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())),
+                    FormulaAnnotation::formula_data_const(formula), FORMULA_NBYTES);
+        return arr;
     }
     PyObject* args[] = {length_.get(), dtype_.get()};
     PyRef arr = PyRef::steal(PyObject_Vectorcall(empty_.get(), args, 1, kwnames_.get()));

@@ -79,20 +79,26 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
                                    PyObject* min_bounds, PyObject* max_bounds);
 // New NumPy int32 arrays of one formula each, for results that hand out an
 // array per formula: np.empty, np.int32 and the call's arguments are looked
-// up and made once, on the first array; each array is one vectorcall, and
-// the counts go straight into its data. Whatever np.empty returns that is not
-// such an array goes through the buffer checks.
+// up and made once, on the first array, and the counts go straight into each
+// array's data. While they are NumPy's own empty() and int32, an array is
+// made as empty() makes it, through NumPy's C API, which spares the call's
+// argument parsing (a third of the time of a spectrum result's arrays);
+// otherwise each array is one vectorcall, and whatever np.empty returns that
+// is not such an array goes through the buffer checks.
 class FormulaArrays {
   public:
     explicit FormulaArrays(const CallContext& ctx) : ctx_(ctx) {}
     PyRef make(const Formula& formula);
 
   private:
+    void look_up();
+
     const CallContext& ctx_;
     PyRef empty_;    // np.empty
     PyRef length_;   // 15
     PyRef dtype_;    // np.int32
     PyRef kwnames_;  // ("dtype",)
+    PyRef descr_;    // NumPy's int32 descriptor, while empty_ and dtype_ are NumPy's own
 };
 
 // The formula as a new NumPy int32 array of 15 counts.

@@ -43,10 +43,6 @@ const FunctionDef* const REGISTRATION_TABLE[] = {
 // Oldest NumPy C-API feature level and newest ABI the module works with.
 constexpr unsigned int MIN_NUMPY_FEATURE_VERSION = 16;
 constexpr unsigned int MAX_NUMPY_ABI_VERSION = 0x2000000;
-// Slots of NumPy's C-API table that report its versions and byte order.
-constexpr int NUMPY_ABI_VERSION_SLOT = 0;
-constexpr int NUMPY_ENDIANNESS_SLOT = 210;
-constexpr int NUMPY_FEATURE_VERSION_SLOT = 211;
 
 // Every step below reports failure by throwing; the two slots run them
 // through the one exception translation, so that nothing but a Python
@@ -110,32 +106,41 @@ void warn_on_version_mismatch() {
                            static_cast<int>(runtime_major), static_cast<int>(runtime_minor)));
 }
 
-// Whether the installed NumPy's C API is one this module was built for; any
-// failure to find out counts as no.
-bool numpy_api_compatible() {
+// NumPy's compiled core (new reference), or null with the error set.
+PyObject* import_multiarray() {
     PyObject* multiarray = PyImport_ImportModule("numpy._core._multiarray_umath");
     if (multiarray == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
         PyErr_Clear();
         multiarray = PyImport_ImportModule("numpy.core._multiarray_umath");
     }
-    if (multiarray == nullptr) return false;
+    return multiarray;
+}
+
+// The installed NumPy's C-API table if it is one this module was built for;
+// any failure to find out counts as no (null).
+void** numpy_api_compatible() {
+    PyObject* multiarray = import_multiarray();
+    if (multiarray == nullptr) return nullptr;
     PyRef owned_multiarray = PyRef::steal(multiarray);
     PyObject* capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
-    if (capsule == nullptr) return false;
+    if (capsule == nullptr) return nullptr;
     PyRef owned_capsule = PyRef::steal(capsule);
-    if (!PyCapsule_CheckExact(capsule)) return false;
+    if (!PyCapsule_CheckExact(capsule)) return nullptr;
     auto** table = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
-    if (table == nullptr) return false;
+    if (table == nullptr) return nullptr;
     using VersionFn = unsigned int (*)();
     using EndiannessFn = int (*)();
     const unsigned int abi = reinterpret_cast<VersionFn>(table[NUMPY_ABI_VERSION_SLOT])();
     const unsigned int feature = reinterpret_cast<VersionFn>(table[NUMPY_FEATURE_VERSION_SLOT])();
     const int endianness = reinterpret_cast<EndiannessFn>(table[NUMPY_ENDIANNESS_SLOT])();
-    return abi <= MAX_NUMPY_ABI_VERSION && feature >= MIN_NUMPY_FEATURE_VERSION && endianness == NPY_CPU_LITTLE;
+    const bool compatible =
+        abi <= MAX_NUMPY_ABI_VERSION && feature >= MIN_NUMPY_FEATURE_VERSION && endianness == NPY_CPU_LITTLE;
+    return compatible ? table : nullptr;
 }
 
 void numpy_gate() {
-    if (numpy_api_compatible()) return;
+    module_state().numpy_api = numpy_api_compatible();
+    if (module_state().numpy_api != nullptr) return;
     PyErr_Clear();
     PyErr_SetString(PyExc_ImportError,
                     "numpy.core.multiarray failed to import (NumPy is missing or its C API does not match this "
@@ -173,9 +178,15 @@ void look_up_numpy_types() {
     PyRef ndarray = check_numpy_type(numpy.get(), "ndarray", sizeof(PyArrayObject_fields));
     check_numpy_type(numpy.get(), "generic", sizeof(PyObject));
     check_numpy_type(numpy.get(), "ufunc", sizeof(PyObject));
-    // The module state holds its own reference; one from an earlier, failed
-    // import is let go.
+    // The module state holds its own references; those from an earlier,
+    // failed import are let go.
     PyObject* previous = std::exchange(module_state().ndarray_type, ndarray.release());
+    Py_XDECREF(previous);
+    // NumPy's own empty(), taken from where it is defined rather than from
+    // `numpy`, which may have been rebound by now.
+    PyRef multiarray = PyRef::steal(import_multiarray());
+    PyRef empty = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "empty"));
+    previous = std::exchange(module_state().numpy_empty, empty.release());
     Py_XDECREF(previous);
 }
 

@@ -90,10 +90,20 @@ constexpr bool names_in_enum_order() {
 static_assert(names_in_enum_order(), "NAME_TEXTS lists every Name once, in enum order");
 static_assert(static_cast<std::size_t>(Name::COUNT) + 1 == NAME_COUNT, "every Name has its text");
 
+// Slots of NumPy's C-API table: its versions and byte order, and the two
+// functions that make an array as numpy.empty() does.
+constexpr int NUMPY_ABI_VERSION_SLOT = 0;
+constexpr int NUMPY_DESCR_FROM_TYPE_SLOT = 45;
+constexpr int NUMPY_NEW_FROM_DESCR_SLOT = 94;
+constexpr int NUMPY_ENDIANNESS_SLOT = 210;
+constexpr int NUMPY_FEATURE_VERSION_SLOT = 211;
+
 struct ModuleState {
     int64_t interpreter_id = -1;            // the one interpreter allowed to import the module
     PyObject* singleton = nullptr;          // strong reference to the one module object
     PyObject* ndarray_type = nullptr;       // strong reference to numpy.ndarray
+    void** numpy_api = nullptr;             // NumPy's C-API table, once the import has checked it
+    PyObject* numpy_empty = nullptr;        // strong reference to NumPy's own empty()
     PyObject* function_type = nullptr;      // strong reference to the type of the module's functions
     PyObject* arrow_export_type = nullptr;  // strong reference to the type that hands arrays to Polars
     PyObject* names[NAME_COUNT] = {};       // strong references to the interned names, made by the module body

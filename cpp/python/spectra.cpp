@@ -127,8 +127,8 @@ PyRef py_float(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 
 // Every value of a result lies in one of its lists, or in a dictionary that
 // does, so a step per item keeps the whole build answering Ctrl-C.
-template <class T, class Make>
-PyRef list_of(SignalPoll& signals, const std::vector<T>& items, Make make) {
+template <class Items, class Make>
+PyRef list_of(SignalPoll& signals, Items& items, Make make) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     for (std::size_t i = 0; i < items.size(); ++i) {
         signals.step();
@@ -177,13 +177,17 @@ class CollectorPaused {
 };
 
 // A signal whose handler raises ends the build: the partial result is freed
-// on the way out, before the collector is back on.
-PyRef python_results(const CallContext& ctx, const std::vector<ProperSpectrumResults>& all_results) {
+// on the way out, before the collector is back on. Each spectrum's formulas
+// are let go once its dicts are made, so that the arrays made after it reuse
+// their memory instead of fresh pages.
+PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
-    return list_of(maker.signals, all_results, [&](const ProperSpectrumResults& spectrum) {
-        return list_of(maker.signals, spectrum.decompositions,
-                       [&](const SpectrumDecomposition& d) { return decomposition_dict(maker, d); });
+    return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
+        PyRef dicts = list_of(maker.signals, spectrum.decompositions,
+                              [&](const SpectrumDecomposition& d) { return decomposition_dict(maker, d); });
+        spectrum = ProperSpectrumResults{};
+        return dicts;
     });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch_test_support.hpp"
+#include "candidate_groups.hpp"
 
 namespace {
 
@@ -457,5 +458,73 @@ TEST_P(CandidatesWithMixedElementSets, OwnBounds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CandidatesWithMixedElementSets, ::testing::ValuesIn(MIXED_SETS_CASES),
                          [](const ::testing::TestParamInfo<MixedSetsCase>& info) { return info.param.name; });
+
+// A group member's share of a fragment: exactly the group's formulas within
+// the member's counts, in order, with their masses and differences, whether
+// the counts compared fit a byte or not (members and formulas either side of
+// 127 and 128).
+struct ShareCase {
+    const char* name;
+    double fragment_mass;
+    bool some_count_past_a_byte;  // of the formulas the group's engine finds
+};
+
+std::ostream& operator<<(std::ostream& os, const ShareCase& c) { return os << c.name; }
+
+class MemberShares : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(MemberShares, AreTheGroupsFormulasWithinTheMembersCounts) {
+    const ShareCase& c = GetParam();
+    const Formula group_bounds = formula({{C, 200}, {H, 300}, {O, 2}});
+    const DecompositionParams params{1000.0, 0.0, 200.0, Formula{}, group_bounds};
+    MassDecomposer engine(Formula{}, group_bounds);
+    const std::vector<Formula> found = engine.decompose(c.fragment_mass, params);
+    ASSERT_GT(found.size(), 10u);
+    const bool past_a_byte = std::any_of(found.begin(), found.end(), [](const Formula& f) {
+        return *std::max_element(f.begin(), f.end()) >= 128;
+    });
+    ASSERT_EQ(past_a_byte, c.some_count_past_a_byte);
+
+    FormulaAnnotation::detail::FragmentShares shares;
+    shares.find(engine, c.fragment_mass, params);
+    std::size_t members_taking_part_of_it = 0;
+    for (int32_t carbons : {60, 70, 127, 128, 200}) {
+        for (int32_t hydrogens : {40, 126, 127, 128, 129, 300}) {
+            for (int32_t oxygens : {0, 2}) {
+                SpectrumDecomposition record;
+                record.precursor = formula({{C, carbons}, {H, hydrogens}, {O, oxygens}});
+                record.fragments.resize(1);
+                record.fragment_masses.resize(1);
+                record.fragment_errors_ppm.resize(1);
+                shares.hand_to(record, 0, group_bounds);
+
+                std::vector<Formula> expected;
+                for (const Formula& f : found) {
+                    bool within = true;
+                    for (int e = 0; e < NUM_ELEMENTS; ++e) within = within && f[e] <= record.precursor[e];
+                    if (within) expected.push_back(f);
+                }
+                SCOPED_TRACE(text(record.precursor));
+                EXPECT_EQ(record.fragments[0], expected);
+                ASSERT_EQ(record.fragment_masses[0].size(), expected.size());
+                ASSERT_EQ(record.fragment_errors_ppm[0].size(), expected.size());
+                for (std::size_t k = 0; k < expected.size(); ++k) {
+                    EXPECT_EQ(record.fragment_masses[0][k], compute_mass_for(expected[k]));
+                    EXPECT_EQ(record.fragment_errors_ppm[0][k], compute_mass_for(expected[k]) - c.fragment_mass);
+                }
+                members_taking_part_of_it += !expected.empty() && expected.size() < found.size() ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(members_taking_part_of_it, 10u);
+}
+
+const ShareCase SHARE_CASES[] = {
+    {"counts_within_a_byte", 600.0, false},
+    {"counts_past_a_byte", 1100.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemberShares, ::testing::ValuesIn(SHARE_CASES),
+                         [](const ::testing::TestParamInfo<ShareCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -51,6 +51,7 @@ def counts_of(arr):
     assert type(arr) is np.ndarray
     assert arr.dtype == np.int32 and arr.shape == (NUM_ELEMENTS,)
     assert arr.flags.c_contiguous and arr.flags.writeable and arr.base is None
+    assert arr.flags.owndata and arr.flags.aligned and arr.dtype.isnative
     return arr.tolist()
 
 
@@ -641,6 +642,33 @@ def _objects(value):
             yield from _objects(item)
     elif isinstance(value, (np.ndarray, float)):
         yield value
+
+
+class _Numpy:
+    """NumPy with some names bound to stand-ins."""
+
+    def __init__(self, **replaced):
+        self._replaced = replaced
+
+    def __getattr__(self, name):
+        return self._replaced[name] if name in self._replaced else getattr(np, name)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_rebound_empty_is_called_for_every_array_of_the_result(mod, restore_module_attrs, variant):
+    # Arrays are made without calling np.empty only while it is NumPy's own.
+    d = spectrum(WORKED_MASS, WORKED_FRAGMENTS, variant)
+    expected = plain(run(mod, variant, [d]))
+    asked = []
+
+    def empty(n, dtype):
+        asked.append((n, dtype))
+        return np.empty(n, dtype)
+    mod.np = _Numpy(empty=empty)
+    result = run(mod, variant, [d])
+    assert plain(result) == expected
+    arrays = [o for o in _objects(result) if isinstance(o, np.ndarray)]
+    assert asked == [(NUM_ELEMENTS, np.int32)] * len(arrays) and arrays
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
