@@ -11,8 +11,8 @@
 // each candidate takes its share.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -81,8 +81,8 @@ DecompositionParams convert_params(const CallContext& ctx, double tolerance_ppm,
 // array per formula: np.empty, np.int32 and the call's arguments are looked
 // up and made once, on the first array, and the counts go straight into each
 // array's data. While they are NumPy's own empty() and int32, an array is
-// made as empty() makes it, through NumPy's C API, which spares the call's
-// argument parsing (a third of the time of a spectrum result's arrays);
+// made as empty() makes it, through NumPy's C API, which spares the call and
+// its argument parsing (0.14 s of a 1.6 s W4 call, 1.09 million arrays);
 // otherwise each array is one vectorcall, and whatever np.empty returns that
 // is not such an array goes through the buffer checks.
 class FormulaArrays {
