@@ -89,6 +89,16 @@ class IndexLike:
         return self.value
 
 
+class NumpyWith:
+    """NumPy, with some of its names bound to stand-ins."""
+
+    def __init__(self, **replaced):
+        self._replaced = replaced
+
+    def __getattr__(self, name):
+        return self._replaced[name] if name in self._replaced else getattr(np, name)
+
+
 def outputs_per_thread_count(script, cwd, thread_counts=("1", "2", "8")):
     """Runs `script` (which prints JSON) once per OpenMP thread count; the
     count is fixed when the runtime starts, hence one process each."""

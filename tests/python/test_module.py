@@ -17,7 +17,7 @@ import pytest
 
 from formula_oracle import ATOMIC_MASSES, SYMBOLS, bounds
 from support import (C7H16OS2, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, WORKED_BOUNDS, WORKED_MASS,
-                     in_child, outcome, run_variant, worked_calls)
+                     NumpyWith, in_child, outcome, run_variant, worked_calls)
 
 BODY_ATTRIBUTES = [
     "pa", "pl", "List", "Dict", "Tuple", "Iterable", "np",
@@ -246,16 +246,6 @@ def test_placeholder_bounds_that_are_no_array_raise_instead_of_being_read(mod, r
         mod.decompose_mass_parallel_per_bounds(pl.Series([WORKED_MASS]), rows, rows)
 
 
-class _LyingNumpy:
-    """NumPy, with some of its functions replaced."""
-
-    def __init__(self, **replaced):
-        self._replaced = replaced
-
-    def __getattr__(self, name):
-        return self._replaced[name] if name in self._replaced else getattr(np, name)
-
-
 def _read_only(array):
     array.flags.writeable = False
     return array
@@ -288,7 +278,7 @@ def _outcomes_with_lying_numpy(lie):
     """Runs in a child: every function on the worked example with `np` bound to the liar."""
     mod = importlib.import_module(MODULE_NAME)
     calls = worked_calls()
-    mod.np = _LyingNumpy(**LIES[lie][0])
+    mod.np = NumpyWith(**LIES[lie][0])
     return {name: outcome(getattr(mod, name), *args) for name, args in calls.items() if args}
 
 

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, bounds, formula
-from support import C7H16OS2, GLUCOSE, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike, thread_workload_result
+from support import (C7H16OS2, GLUCOSE, WORKED_BOUNDS, WORKED_MASS, FloatLike, IndexLike, NumpyWith,
+                     thread_workload_result)
 
 KEYS = ["precursor", "precursor_mass", "precursor_error_ppm", "fragments", "fragment_masses", "fragment_errors_ppm"]
 TOO_LARGE = "Mass too large for 64-bit integer space."
@@ -644,16 +645,6 @@ def _objects(value):
         yield value
 
 
-class _Numpy:
-    """NumPy with some names bound to stand-ins."""
-
-    def __init__(self, **replaced):
-        self._replaced = replaced
-
-    def __getattr__(self, name):
-        return self._replaced[name] if name in self._replaced else getattr(np, name)
-
-
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_a_rebound_empty_is_called_for_every_array_of_the_result(mod, restore_module_attrs, variant):
     # Arrays are made without calling np.empty only while it is NumPy's own.
@@ -664,7 +655,7 @@ def test_a_rebound_empty_is_called_for_every_array_of_the_result(mod, restore_mo
     def empty(n, dtype):
         asked.append((n, dtype))
         return np.empty(n, dtype)
-    mod.np = _Numpy(empty=empty)
+    mod.np = NumpyWith(empty=empty)
     result = run(mod, variant, [d])
     assert plain(result) == expected
     arrays = [o for o in _objects(result) if isinstance(o, np.ndarray)]
