@@ -177,17 +177,19 @@ class CollectorPaused {
 };
 
 // A signal whose handler raises ends the build: the partial result is freed
-// on the way out, before the collector is back on. Each spectrum's formulas
-// are let go once its dicts are made, so that the arrays made after it reuse
-// their memory instead of fresh pages.
+// on the way out, before the collector is back on. Each candidate's formulas
+// are let go once its dict is made, so that the arrays made after it reuse
+// their memory instead of fresh pages, and a spectrum with millions of
+// candidates does not hold its whole result twice.
 PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        PyRef dicts = list_of(maker.signals, spectrum.decompositions,
-                              [&](const SpectrumDecomposition& d) { return decomposition_dict(maker, d); });
-        spectrum = ProperSpectrumResults{};
-        return dicts;
+        return list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
+            PyRef dict = decomposition_dict(maker, d);
+            d = SpectrumDecomposition{};
+            return dict;
+        });
     });
 }
 
