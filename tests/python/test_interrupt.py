@@ -36,7 +36,9 @@ SIGNAL_AFTER = {"calling": 1.0, "reading": 0.2, "building": 0.2}
 REACTION_LIMIT = 3.0
 
 
-def _many_masses(count=400_000, mass=NO_FORMULA_MASS):
+# Several seconds on eight cores, so that SIGINT a second in finds the call
+# running (400,000 masses took 1.25 s and once ended before it).
+def _many_masses(count=2_000_000, mass=NO_FORMULA_MASS):
     lo, hi = bounds(**RICH)
     return "decompose_mass_parallel", (pl.Series([mass] * count), lo, hi, 5.0, 40.0, 40.0)
 
