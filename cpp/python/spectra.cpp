@@ -50,28 +50,32 @@ constexpr Py_ssize_t MAX_RESERVED_FRAGMENTS = Py_ssize_t{1} << 20;
 // Copies the numbers of any iterable. Each item is held while it is converted:
 // a __float__ may change the very list it came from, which is also why a
 // list's size is read anew on every step.
-std::vector<double> to_double_vector(PyObject* values) {
+std::vector<double> to_double_vector(SignalPoll& signals, PyObject* values) {
     const Py_ssize_t hint = PyObject_LengthHint(values, 0);
     if (hint < 0) throw PythonError();
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(std::min(hint, MAX_RESERVED_FRAGMENTS)));
     if (PyList_CheckExact(values) || PyTuple_CheckExact(values)) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(values); ++i) {
+            signals.step();
             PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(values, i));
             out.push_back(as_double(item.get()));
         }
         return out;
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(values));
-    while (PyRef item = next_item(iterator.get())) out.push_back(as_double(item.get()));
+    while (PyRef item = next_item(iterator.get())) {
+        signals.step();
+        out.push_back(as_double(item.get()));
+    }
     return out;
 }
 
-Spectrum read_spectrum(PyObject* spectrum_dict) {
+Spectrum read_spectrum(SignalPoll& signals, PyObject* spectrum_dict) {
     PyRef precursor = lookup(spectrum_dict, Name::PRECURSOR_MASS);
     const double precursor_mass = as_double(precursor.get());
     PyRef fragments = lookup(spectrum_dict, Name::FRAGMENT_MASSES);
-    return {precursor_mass, to_double_vector(fragments.get())};
+    return {precursor_mass, to_double_vector(signals, fragments.get())};
 }
 
 // The value of "min_bounds" or "max_bounds", which has to be an ndarray before
@@ -91,8 +95,8 @@ void check_first_bounds(const CallContext& ctx, PyObject* first) {
     validate_bounds_array(ctx, max_bounds.get(), "max_bounds in spectra_data[0]");
 }
 
-SpectrumWithBounds read_spectrum_with_bounds(const CallContext& ctx, PyObject* spectrum_dict) {
-    Spectrum spectrum = read_spectrum(spectrum_dict);
+SpectrumWithBounds read_spectrum_with_bounds(const CallContext& ctx, SignalPoll& signals, PyObject* spectrum_dict) {
+    Spectrum spectrum = read_spectrum(signals, spectrum_dict);
     PyRef min_bounds = bounds_value(spectrum_dict, Name::MIN_BOUNDS);
     const Formula min_formula = convert_numpy_to_formula(ctx, min_bounds.get());
     PyRef max_bounds = bounds_value(spectrum_dict, Name::MAX_BOUNDS);
@@ -101,14 +105,18 @@ SpectrumWithBounds read_spectrum_with_bounds(const CallContext& ctx, PyObject* s
 }
 
 // One record per element of the materialised list, in order; the first
-// element that fails ends the call.
+// element that fails ends the call. Millions of dictionaries, or one with
+// millions of fragment masses, take seconds to read: a step per dictionary
+// and per mass keeps the reading answering Ctrl-C.
 template <class Record, class Read>
 std::vector<Record> read_records(PyObject* spectra_data_list, Read read) {
     std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(PyList_GET_SIZE(spectra_data_list)));
+    SignalPoll signals;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spectra_data_list); ++i) {
+        signals.step();
         PyRef spectrum_dict = PyRef::borrow(PyList_GET_ITEM(spectra_data_list, i));
-        records.push_back(read(spectrum_dict.get()));
+        records.push_back(read(signals, spectrum_dict.get()));
     }
     return records;
 }
@@ -195,8 +203,23 @@ PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> 
 
 // ------------------------------------------------------------ bodies
 
-// The input is iterated exactly once, before anything else is looked at.
-PyRef materialise(PyObject* spectra_data) { return PyRef::steal(PySequence_List(spectra_data)); }
+// The input is iterated exactly once, before anything else is looked at. A
+// list or tuple is copied at once; any other iterable item by item with the
+// signal check, since an iterator written in C runs no bytecode between its
+// items, where the interpreter would run the handlers itself.
+PyRef materialise(PyObject* spectra_data) {
+    if (PyList_CheckExact(spectra_data) || PyTuple_CheckExact(spectra_data)) {
+        return PyRef::steal(PySequence_List(spectra_data));
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(spectra_data));
+    PyRef list = PyRef::steal(PyList_New(0));
+    SignalPoll signals;
+    while (PyRef item = next_item(iterator.get())) {
+        signals.step();
+        check(PyList_Append(list.get(), item.get()));
+    }
+    return list;
+}
 
 PyRef decompose_spectra_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
     PyRef spectra_data_list = materialise(args.objects[SPECTRA_DATA]);
@@ -222,7 +245,8 @@ PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const B
     const DecompositionParams params = convert_params(ctx, args.doubles[PB_TOLERANCE_PPM], args.doubles[PB_MIN_DBE],
                                                       args.doubles[PB_MAX_DBE], zeros.get(), zeros.get());
     const std::vector<SpectrumWithBounds> spectra_vec = read_records<SpectrumWithBounds>(
-        spectra_data_list.get(), [&](PyObject* d) { return read_spectrum_with_bounds(ctx, d); });
+        spectra_data_list.get(),
+        [&](SignalPoll& signals, PyObject* d) { return read_spectrum_with_bounds(ctx, signals, d); });
     return python_results(ctx, MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params));
 }
 

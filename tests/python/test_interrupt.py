@@ -2,11 +2,12 @@
 what the signal handler raised, its partial results are discarded and the
 next call works; a handler that raises nothing lets the call run to its end
 with the results it would have had anyway. The same holds while a call reads
-millions of input rows before its batch, and while it builds a large Python
-result after it."""
+millions of input rows or spectrum dictionaries before its batch, and while
+it builds a large Python result after it."""
 
 import gc
 import importlib
+import itertools
 import json
 import os
 import signal
@@ -144,6 +145,48 @@ def _many_rows(name):
     return name, args[name]
 
 
+class _AnnouncingMass:
+    """A precursor mass that prints "reading" when it is converted: in the
+    first dictionary, it marks the start of the reading loop."""
+
+    def __float__(self):
+        print("reading", flush=True)
+        return 0.5
+
+
+# Two million spectrum dictionaries take many seconds to read: each of their
+# 200 fragment masses is an item of a NumPy array, made into a NumPy float
+# when it is iterated. A precursor of 0.5 Da has no formula, so the batch
+# that would follow the reading is short.
+READ_DICTS = 2_000_000
+
+
+def _many_dicts(per_bounds):
+    lo, hi = bounds(**WORKED_BOUNDS)
+    spectrum = {"precursor_mass": 0.5, "fragment_masses": np.linspace(100.0, 300.0, 200)}
+    if per_bounds:
+        spectrum.update(min_bounds=lo, max_bounds=hi)
+    spectra = [dict(spectrum, precursor_mass=_AnnouncingMass())] + [spectrum] * (READ_DICTS - 1)
+    if per_bounds:
+        return "decompose_spectra_parallel_per_bounds", (spectra,)
+    return "decompose_spectra_parallel", (spectra, lo, hi)
+
+
+def _announcing(first):
+    print("reading", flush=True)
+    yield first
+
+
+def _dicts_from_an_iterator_in_c():
+    # The input is gathered into a list before anything else: an iterator
+    # written in C runs no bytecode between its items, so the interpreter
+    # itself never gets to run the handler.
+    lo, hi = bounds(**WORKED_BOUNDS)
+    spectrum = {"precursor_mass": 0.5, "fragment_masses": []}
+    spectra = itertools.chain(_announcing(spectrum), itertools.repeat(spectrum, 200_000_000))
+    return "decompose_spectra_parallel", (spectra, lo, hi)
+
+
 class HandlerRaised(Exception):
     pass
 
@@ -162,6 +205,9 @@ WORKLOADS = {
     "rows read, cleaning": (lambda: _many_rows("clean_spectra_known_precursor_parallel"), "reading"),
     "rows read, clean and normalize": (
         lambda: _many_rows("clean_and_normalize_spectra_known_precursor_parallel"), "reading"),
+    "dictionaries read, shared bounds": (lambda: _many_dicts(per_bounds=False), "reading"),
+    "dictionaries read, own bounds": (lambda: _many_dicts(per_bounds=True), "reading"),
+    "dictionaries gathered from an iterator in C": (_dicts_from_an_iterator_in_c, "reading"),
     "dictionaries built, shared bounds": (lambda: _large_results(per_bounds=False), "building"),
     "dictionaries built, own bounds": (lambda: _large_results(per_bounds=True), "building"),
 }
@@ -222,6 +268,10 @@ def _interrupted_call(workload, handler):
     ("rows read, known precursor", "default", "KeyboardInterrupt"),
     ("rows read, cleaning", "default", "KeyboardInterrupt"),
     ("rows read, clean and normalize", "default", "KeyboardInterrupt"),
+    ("dictionaries read, shared bounds", "default", "KeyboardInterrupt"),
+    ("dictionaries read, own bounds", "default", "KeyboardInterrupt"),
+    ("dictionaries read, own bounds", "own exception", "HandlerRaised"),
+    ("dictionaries gathered from an iterator in C", "default", "KeyboardInterrupt"),
     ("dictionaries built, shared bounds", "default", "KeyboardInterrupt"),
     ("dictionaries built, own bounds", "default", "KeyboardInterrupt"),
     ("dictionaries built, shared bounds", "own exception", "HandlerRaised"),
