@@ -92,22 +92,50 @@ Formula* FormulaBlocks::open_item(std::size_t thread, std::size_t count, Span& s
     return room;
 }
 
-void FormulaBlocks::copy_item(const Span& span, int32_t* out) {
-    const Block& block = threads_[span.thread][span.block];
-    if (block.used != span.count) {
-        std::memcpy(out, span.data, span.count * sizeof(Formula));
-        return;
-    }
+std::vector<std::size_t> FormulaBlocks::first_formulas() const {
+    std::vector<std::size_t> first(spans_.size() + 1, 0);
+    for (std::size_t i = 0; i < spans_.size(); ++i) first[i + 1] = first[i] + spans_[i].count;
+    return first;
+}
+
+namespace {
+
+// Runs `part(i, from, count, at)` on the batch's threads for every part of
+// an item among the formulas [lo, hi) of the items in order (`first` holds
+// each item's first formula in that order, and the total): formulas
+// [from, from + count) of item i, the first of them at `at`. Tasks take
+// `task` formulas each, however the items divide them, so that one enormous
+// item is shared by all threads and the batch is asked whether to stop
+// between its pieces.
+template <class Part>
+void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, std::size_t task,
+                   Part part) {
+    detail::parallel_for((hi - lo + task - 1) / task, [&](std::size_t k) {
+        const std::size_t from = lo + k * task;
+        const std::size_t to = std::min(hi, from + task);
+        // The item that holds formula `from`: the last to start at or before it.
+        auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), from) - first.begin()) - 1;
+        for (; i + 1 < first.size() && first[i] < to; ++i) {
+            const std::size_t a = std::max(from, first[i]);
+            const std::size_t b = std::min(to, first[i + 1]);
+            if (a < b) part(i, a - first[i], b - a, a);
+        }
+    });
+}
+
+}  // namespace
+
+void FormulaBlocks::copy_part(const Span& span, std::size_t from, std::size_t count, int32_t* out) {
+    std::memcpy(out, span.data + from, count * sizeof(Formula));
     // One enormous query's formulas fill a block of their own: copied whole,
-    // they would be held twice at the end of the copy.
-    for (std::size_t done = 0; done < span.count;) {
-        const std::size_t count = std::min(DRAIN_TASK_FORMULAS, span.count - done);
-        std::memcpy(out + done * NUM_ELEMENTS, span.data + done, count * sizeof(Formula));
-        const std::size_t from = done * sizeof(Formula) / PAGE * PAGE;
-        done += count;
-        const std::size_t to = done * sizeof(Formula) / PAGE * PAGE;
-        if (to > from) madvise(reinterpret_cast<char*>(block.data) + from, to - from, MADV_DONTNEED);
-    }
+    // they would be held twice at the end of the copy. The pages wholly
+    // within this part go back at once; those it shares with its neighbours
+    // go with the block.
+    const Block& block = threads_[span.thread][span.block];
+    if (block.used != span.count) return;
+    const std::size_t begin = round_up(from * sizeof(Formula), PAGE);
+    const std::size_t end = (from + count) * sizeof(Formula) / PAGE * PAGE;
+    if (end > begin) madvise(reinterpret_cast<char*>(block.data) + begin, end - begin, MADV_DONTNEED);
 }
 
 std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
@@ -126,34 +154,22 @@ std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
 
 void FormulaBlocks::drain(int32_t* out) {
     const std::size_t n = spans_.size();
-    std::vector<std::size_t> first(n + 1, 0);  // each item's first formula in `out`
-    for (std::size_t i = 0; i < n; ++i) first[i + 1] = first[i] + spans_[i].count;
+    const std::vector<std::size_t> first = first_formulas();
     const std::vector<Held> held = blocks_by_last_item();
     // Windows of items in order, each copied on all threads in tasks of
-    // about DRAIN_TASK_FORMULAS: the result fills front to back while the
-    // blocks behind the window are given back, so a call holds little more
-    // than its result (the blocks of a thread spread over many items; copied
-    // block by block, they touched the whole result before freeing much).
+    // DRAIN_TASK_FORMULAS: the result fills front to back while the blocks
+    // behind the window are given back, so a call holds little more than its
+    // result (the blocks of a thread spread over many items; copied block by
+    // block, they touched the whole result before freeing much).
     std::size_t released = 0;
     for (std::size_t a = 0; a < n;) {
         const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
                                                  first[a] + DRAIN_WINDOW_FORMULAS);
         const std::size_t b = std::max(static_cast<std::size_t>(window_end - first.begin()) - 1, a + 1);
-        const std::size_t tasks = (first[b] - first[a] + DRAIN_TASK_FORMULAS - 1) / DRAIN_TASK_FORMULAS;
-        // Task k copies the items that start in its share of the window's formulas.
-        const auto item_at = [&](std::size_t k) {
-            if (k >= tasks) return b;
-            const auto from = first.begin() + static_cast<std::ptrdiff_t>(a);
-            const auto to = first.begin() + static_cast<std::ptrdiff_t>(b);
-            return static_cast<std::size_t>(std::lower_bound(from, to, first[a] + k * DRAIN_TASK_FORMULAS) -
-                                            first.begin());
-        };
-        detail::parallel_for(tasks, [&](std::size_t k) {
-            for (std::size_t i = item_at(k); i < item_at(k + 1); ++i) {
-                if (spans_[i].count == 0) continue;  // no block behind it
-                copy_item(spans_[i], out + first[i] * NUM_ELEMENTS);
-            }
-        });
+        for_each_part(first, first[a], first[b], DRAIN_TASK_FORMULAS,
+                      [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
+                          copy_part(spans_[i], from, count, out + at * NUM_ELEMENTS);
+                      });
         for (; released < held.size() && held[released].last_item < b; ++released) {
             unmap_formulas(held[released].block->data, held[released].block->bytes);
             held[released].block->data = nullptr;
@@ -164,16 +180,15 @@ void FormulaBlocks::drain(int32_t* out) {
 }
 
 std::vector<uint8_t> FormulaBlocks::text_sizes() const {
-    std::vector<std::size_t> first(spans_.size() + 1, 0);
-    for (std::size_t i = 0; i < spans_.size(); ++i) first[i + 1] = first[i] + spans_[i].count;
+    const std::vector<std::size_t> first = first_formulas();
     std::vector<uint8_t> sizes(first.back());
-    // One task per item, as in the batch itself.
-    detail::parallel_for(spans_.size(), [&](std::size_t i) {
-        const Span& span = spans_[i];
-        for (std::size_t f = 0; f < span.count; ++f) {
-            sizes[first[i] + f] = static_cast<uint8_t>(formula_text_size(span.data[f]));
-        }
-    });
+    for_each_part(first, 0, first.back(), TEXT_CHUNK,
+                  [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
+                      const Formula* formulas = spans_[i].data + from;
+                      for (std::size_t f = 0; f < count; ++f) {
+                          sizes[at + f] = static_cast<uint8_t>(formula_text_size(formulas[f]));
+                      }
+                  });
     return sizes;
 }
 

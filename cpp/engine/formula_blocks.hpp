@@ -71,9 +71,11 @@ class FormulaBlocks {
         Block* block;
     };
     std::vector<Held> blocks_by_last_item();
-    // Copies one item's formulas to `out`; an item alone in its block gives
-    // back each piece's pages as soon as it is copied.
-    void copy_item(const Span& span, int32_t* out);
+    // Each item's first formula in item order, and the total.
+    std::vector<std::size_t> first_formulas() const;
+    // Copies formulas [from, from + count) of an item to `out`; an item
+    // alone in its block gives back the pages of each part once it is copied.
+    void copy_part(const Span& span, std::size_t from, std::size_t count, int32_t* out);
     void release_all();
 
     std::vector<std::vector<Block>> threads_;

@@ -14,6 +14,7 @@
 #include "formula_sink.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
+#include "tuning.hpp"
 
 using FormulaAnnotation::detail::CandidateGroup;
 using FormulaAnnotation::detail::finalize_fit;
@@ -111,12 +112,18 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 namespace {
 
 // Every item's formulas as a list of its own, copied out of the blocks on
-// the batch's threads.
+// the batch's threads; an enormous item in pieces, so that the batch can be
+// stopped between them.
 std::vector<std::vector<Formula>> item_lists(const FormulaBlocks& blocks) {
+    constexpr std::size_t PIECE = FormulaAnnotation::tuning::DRAIN_TASK_BYTES / sizeof(Formula);
     std::vector<std::vector<Formula>> lists(blocks.items());
     FormulaAnnotation::detail::parallel_for(lists.size(), [&](std::size_t i) {
         const FormulaBlocks::Span& span = blocks.span(i);
-        lists[i].assign(span.data, span.data + span.count);
+        lists[i].reserve(span.count);
+        for (std::size_t done = 0; done < span.count; done += PIECE) {
+            if (done > 0) FormulaAnnotation::throw_if_batch_stopped();
+            lists[i].insert(lists[i].end(), span.data + done, span.data + std::min(span.count, done + PIECE));
+        }
     });
     return lists;
 }

@@ -47,6 +47,22 @@ constexpr int64_t COSTLY_TABLE_ROWS = 16384;
 // 4 to 256 formulas.
 constexpr int64_t COUNTING_SORT_SPAN_PER_FORMULA = 8;
 constexpr int64_t COUNTING_SORT_MIN_SPAN = 32;
+// Beyond this many formulas a wider window is ordered by digits of the
+// integer mass, pass by pass, so that the sort can stop between its pieces
+// (a comparison sort of them takes several milliseconds).
+constexpr std::size_t COMPARISON_SORT_MAX_FORMULAS = std::size_t{1} << 16;
+
+// A result sorted in place is split into buckets of consecutive places,
+// 2^PERMUTATION_RADIX_BITS at most per pass, until a bucket holds at most
+// 2^PERMUTATION_LEAF_BITS formulas, whose cycles are then followed within
+// the second-level cache. A random permutation of 8.3 million formulas took
+// 0.22 s with 16 buckets and leaves of 2,048 (4 and 11 bits), 0.25 s with 11
+// and 12 or 10 bits, 0.29 and 0.44 s with 3 and 2 bits, 0.31-0.35 s with
+// 256 or 1,024 buckets; leaves of 8,192 and 16,384 took 0.30 and 0.37 s
+// (following the cycles through the whole result took 2.0 s of a 3.1 s
+// one-enormous-query).
+constexpr int PERMUTATION_RADIX_BITS = 4;
+constexpr int PERMUTATION_LEAF_BITS = 11;
 
 // ---- memory
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <type_traits>
 
 #include "batch_control.hpp"
@@ -40,8 +39,7 @@ template <bool LISTING>
 class Walker {
   public:
     Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const LightTable* listing, int64_t last,
-           int64_t length, const WalkQuery& query, ScratchBuffer<Formula>* formulas,
-           ScratchBuffer<int64_t>* integer_masses)
+           int64_t length, const WalkQuery& query, FoundFormulas* found)
         : levels_(levels.data()),
           k_(static_cast<int>(levels.size()) - 1),
           table_(tables != nullptr ? &tables->window : nullptr),
@@ -53,8 +51,7 @@ class Walker {
           length_(length),
           query_(query),
           dbe_(query.min_dbe, query.max_dbe),
-          formulas_(formulas),
-          integer_masses_(integer_masses) {}
+          found_(found) {}
 
     void walk() {
         constexpr int64_t DBE_TWICE_OF_NOTHING = 2;
@@ -191,8 +188,7 @@ class Walker {
         Formula f{};
         for (int j = 0; j <= k_; ++j)
             f[static_cast<std::size_t>(levels_[j].element)] = static_cast<int32_t>(counts_[j]);
-        formulas_->push_back(f);
-        integer_masses_->push_back(last_ - rest);
+        found_->add(f, last_ - rest);
     }
 
     const WalkLevel* levels_;
@@ -206,8 +202,7 @@ class Walker {
     int64_t length_;
     const WalkQuery& query_;
     const DbeWindow dbe_;
-    ScratchBuffer<Formula>* formulas_;
-    ScratchBuffer<int64_t>* integer_masses_;
+    FoundFormulas* found_;
     int64_t counts_[NUM_ELEMENTS] = {};
     uint64_t work_ = 0;
 };
@@ -303,106 +298,15 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
         tables_.reset();
         listing_ = std::move(listing);
     }
-    formulas_.clear();
-    integer_masses_.clear();
+    found_.clear();
     const int64_t length = last - first + 1;
     if (listing_ != nullptr) {
-        Walker<true>(levels_, nullptr, listing_.get(), last, length, query, &formulas_, &integer_masses_).walk();
+        Walker<true>(levels_, nullptr, listing_.get(), last, length, query, &found_).walk();
     } else {
-        Walker<false>(levels_, tables_.get(), nullptr, last, length, query, &formulas_, &integer_masses_).walk();
+        Walker<false>(levels_, tables_.get(), nullptr, last, length, query, &found_).walk();
     }
     throw_if_batch_stopped();
-    const std::size_t n = formulas_.size();
-    if (n * sizeof(Formula) <= tuning::SCRATCH_KEEP_BYTES) {
-        if (n > 0) sort_into(first, last, out.room(n));
-    } else {
-        sort_in_place(first, last);
-        hand_over_in_pieces(out);
-    }
-    trim_scratch();
-}
-
-// Each formula's integer mass is replaced by its place in the order by
-// integer mass, stably: a counting sort over the window's masses where they
-// are few for the formulas, otherwise a stable sort of the positions.
-void WindowWalk::place_by_mass(int64_t first, int64_t last) {
-    const std::size_t n = formulas_.size();
-    int64_t* place = integer_masses_.data();
-    const int64_t span = last - first + 1;
-    if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
-        std::vector<std::size_t>& order = bucket_starts_;
-        order.resize(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place[a] < place[b]; });
-        for (std::size_t r = 0; r < n; ++r) place[order[r]] = static_cast<int64_t>(r);
-        return;
-    }
-    bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++bucket_starts_[static_cast<std::size_t>(place[i] - first) + 1];
-    for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
-    for (std::size_t i = 0; i < n; ++i) {
-        place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
-    }
-}
-
-void WindowWalk::sort_into(int64_t first, int64_t last, Formula* out) {
-    place_by_mass(first, last);
-    for (std::size_t i = 0; i < formulas_.size(); ++i) out[integer_masses_[i]] = formulas_[i];
-}
-
-// A result too large to hold twice is sorted where it lies, along the cycles
-// of the permutation to its places.
-void WindowWalk::sort_in_place(int64_t first, int64_t last) {
-    const std::size_t n = formulas_.size();
-    int64_t* place = integer_masses_.data();
-    place_by_mass(first, last);
-    // Each cycle is followed once, carrying one formula to its place and
-    // picking up the one there; a place of -1 marks a formula already moved.
-    // The next place is fetched before the formula is swapped, so that the
-    // two cache misses of a step overlap.
-    Formula* formulas = formulas_.data();
-    std::size_t moved = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (place[i] < 0 || place[i] == static_cast<int64_t>(i)) continue;
-        Formula carried = formulas[i];
-        auto j = static_cast<std::size_t>(place[i]);
-        place[i] = -1;
-        while (j != i) {
-            const auto next = static_cast<std::size_t>(place[j]);
-            __builtin_prefetch(&formulas[next], 1);
-            __builtin_prefetch(&place[next], 1);
-            std::swap(carried, formulas[j]);
-            place[j] = -1;
-            j = next;
-            if ((++moved & 0xffff) == 0) throw_if_batch_stopped();
-        }
-        formulas[i] = carried;
-    }
-}
-
-// The sorted formulas, a piece at a time, each piece's pages given back once
-// it has been handed over.
-void WindowWalk::hand_over_in_pieces(FormulaSink& out) {
-    constexpr std::size_t PIECE = tuning::BLOCK_BYTES / sizeof(Formula);
-    const std::size_t n = formulas_.size();
-    out.begin(n);
-    for (std::size_t done = 0; done < n;) {
-        throw_if_batch_stopped();
-        const std::size_t count = std::min(PIECE, n - done);
-        out.append(formulas_.data() + done, count);
-        done += count;
-        formulas_.release_front(done);
-    }
-}
-
-// Scratch grown past the limit by one large query is given back, so that it
-// is not held for the rest of the batch.
-void WindowWalk::trim_scratch() {
-    if (formulas_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) formulas_.release();
-    if (integer_masses_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) integer_masses_.release();
-    if (bucket_starts_.capacity() * sizeof(std::size_t) > tuning::SCRATCH_KEEP_BYTES) {
-        std::vector<std::size_t>().swap(bucket_starts_);
-    }
+    found_.hand_over(first, last, out);
 }
 
 }  // namespace FormulaAnnotation::detail

@@ -31,7 +31,7 @@
 
 #include "formula_sink.hpp"
 #include "mass_decomposer_common.hpp"
-#include "scratch_buffer.hpp"
+#include "found_formulas.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -104,11 +104,6 @@ class WindowWalk {
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
                std::shared_ptr<const LightTable> listing, bool may_list_later);
     std::shared_ptr<const LightTable> make_listing(bool from_cache) const;
-    void place_by_mass(int64_t first, int64_t last);
-    void sort_into(int64_t first, int64_t last, Formula* out);
-    void sort_in_place(int64_t first, int64_t last);
-    void hand_over_in_pieces(FormulaSink& out);
-    void trim_scratch();
 
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
@@ -117,11 +112,7 @@ class WindowWalk {
     // listed: once it has answered enough queries, it lists them instead.
     bool may_list_later_ = false;
     std::size_t answered_ = 0;
-    // Scratch, kept to spare an allocation per query: the formulas found,
-    // in the walk's order, with their integer masses for the sort.
-    ScratchBuffer<Formula> formulas_;
-    ScratchBuffer<int64_t> integer_masses_;
-    std::vector<std::size_t> bucket_starts_;
+    FoundFormulas found_;
 };
 
 }  // namespace FormulaAnnotation::detail

@@ -90,7 +90,8 @@ TEST(BlockDrivers, ListedBatchesAgreeWithSingleQueryEngines) {
 }
 
 // The parallel text passes spell every formula as formula_to_string does,
-// across task boundaries (16,384 formulas a task) and thread counts.
+// across task boundaries (16,384 formulas a task), within items that span
+// them, and at any thread count.
 TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
     std::mt19937_64 rng(17);
     std::vector<double> masses = random_masses(rng, 40);
@@ -101,6 +102,9 @@ TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
     for (int threads : {1, 4}) {
         OmpThreads omp(threads);
         FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < blocks.items(); ++i) largest = std::max(largest, blocks.span(i).count);
+        ASSERT_GT(largest, 16384u) << "an item that spans tasks";
         const std::vector<uint8_t> sizes = blocks.text_sizes();
         std::vector<int32_t> offsets(sizes.size() + 1, 0);
         for (std::size_t i = 0; i < sizes.size(); ++i) offsets[i + 1] = offsets[i] + sizes[i];

@@ -319,6 +319,74 @@ TEST(EnormousQuery, SortedInPlaceAsThePerMassWalkOrdersIt) {
     EXPECT_TRUE(std::equal(small.begin(), small.end(), drained.begin() + static_cast<std::ptrdiff_t>(expected.size())));
 }
 
+// How far a one-thread drain has filled its output at each poll: the
+// formulas before the first one still unwritten (-1 in its first count).
+const int32_t* draining_into = nullptr;
+std::size_t draining_count = 0;
+std::vector<std::size_t> drained_at_polls;
+bool drain_watching_check() noexcept {
+    std::size_t lo = 0, hi = draining_count;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (draining_into[mid * NUM_ELEMENTS] >= 0) lo = mid + 1; else hi = mid;
+    }
+    drained_at_polls.push_back(lo);
+    return false;
+}
+
+// One enormous item is copied out of its batch's blocks in pieces, and the
+// batch is asked whether to stop between them: by its drain, by the count of
+// its text sizes and by the copy into a list of its own. Each asks at least
+// once for every 4 MiB of formulas, and a stop during any of them throws.
+TEST(EnormousQuery, ItsCopiesAskBetweenPieces) {
+    const OmpThreads one(1);
+    const Formula maxima = formula({{C, 90}, {H, 180}, {N, 20}, {O, 40}, {S, 3}});
+    const DecompositionParams params{5000.0, -kInf, kInf, Formula{}, maxima};
+    const std::vector<double> masses = {1300.0};
+    std::size_t count = 0;
+    std::vector<int32_t> flat;
+    {
+        FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+        count = blocks.span(0).count;
+        flat.assign(count * NUM_ELEMENTS, -1);
+        draining_into = flat.data();
+        draining_count = count;
+        const FormulaAnnotation::InterruptCheckScope scope(drain_watching_check);
+        blocks.drain(flat.data());
+    }
+    const std::size_t pieces = (count * sizeof(Formula)) >> 22;
+    ASSERT_GE(pieces, 4u) << count << " formulas";
+    // Asked while the item is copied, not only before or after it.
+    std::vector<std::size_t> partly(drained_at_polls.size());
+    const auto end = std::copy_if(drained_at_polls.begin(), drained_at_polls.end(), partly.begin(),
+                                  [&](std::size_t done) { return done > 0 && done < count; });
+    partly.erase(std::unique(partly.begin(), end), partly.end());
+    EXPECT_GE(partly.size(), pieces) << "drain";
+
+    const FormulaAnnotation::InterruptCheckScope scope(counting_check);
+    stop_at_poll = 0;
+    polls = 0;
+    FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+    const int walk_polls = polls.load();
+    polls = 0;
+    EXPECT_EQ(blocks.text_sizes().size(), count);
+    EXPECT_GE(polls.load(), static_cast<int>(pieces)) << "text sizes";
+    // The list driver runs the same walk, then copies the item into its list.
+    polls = 0;
+    EXPECT_EQ(MassDecomposer::decompose_parallel(masses, params)[0].size(), count);
+    EXPECT_GE(polls.load() - walk_polls, static_cast<int>(pieces)) << "copy into the list";
+
+    const auto stopped_after = [&](int after, const auto& work) {
+        polls = 0;
+        stop_at_poll = after;
+        EXPECT_THROW(work(), FormulaAnnotation::BatchInterrupted) << "stopped at poll " << after;
+        stop_at_poll = 0;
+    };
+    stopped_after(2, [&] { blocks.text_sizes(); });
+    stopped_after(2, [&] { blocks.drain(flat.data()); });
+    stopped_after(walk_polls + 2, [&] { MassDecomposer::decompose_parallel(masses, params); });
+}
+
 // Stopped at any of its last polls (the walk's end, the in-place sort, the
 // pieces handed over), an enormous query throws and leaves its engine's
 // batch driver as it was: the next call gives the whole result.
