@@ -9,8 +9,7 @@ namespace {
 constexpr uint32_t NO_SET = ~uint32_t{0};
 }  // namespace
 
-ResidueTables::ResidueTables(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns,
-                             int64_t second_weight)
+ResidueTables::ResidueTables(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns, int64_t second_weight)
     : window(ert, a1, columns, this),
       leaf_hits(columns >= 2 ? std::make_unique<const LeafHitTable>(a1, second_weight, this) : nullptr) {}
 
@@ -22,8 +21,7 @@ void ResidueTables::will_grow(std::size_t bytes) const {
 }
 
 std::vector<BatchTables::Entry>::iterator BatchTables::entry_of(uint32_t element_set) {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const Entry& e) { return e.element_set == element_set; });
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.element_set == element_set; });
 }
 
 void BatchTables::count_kept(std::size_t bytes) {

@@ -106,7 +106,7 @@ class BatchTables {
     // plus `extra` exceed the budget and those entries were requested fewer
     // than `requests` times; false if room could not be made. Under the lock.
     bool make_room(std::size_t extra, uint64_t requests, uint32_t keep);
-    void drop(uint32_t element_set);  // under the lock
+    void drop(uint32_t element_set);                              // under the lock
     std::vector<Entry>::iterator entry_of(uint32_t element_set);  // under the lock
     void count_kept(std::size_t bytes);                           // under the lock
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "formula_sink.hpp"
-#include "mass_decomposer_common.hpp"
 #include "found_formulas.hpp"
+#include "mass_decomposer_common.hpp"
 
 namespace FormulaAnnotation::detail {
 

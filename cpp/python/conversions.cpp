@@ -232,8 +232,8 @@ void FormulaArrays::look_up() {
 PyRef FormulaArrays::make(const Formula& formula) {
     if (!empty_) look_up();
     if (descr_) {
-        using NewFromDescr = PyObject* (*)(PyTypeObject*, PyArray_Descr*, int, const npy_intp*, const npy_intp*,
-                                           void*, int, PyObject*);
+        using NewFromDescr =
+            PyObject* (*)(PyTypeObject*, PyArray_Descr*, int, const npy_intp*, const npy_intp*, void*, int, PyObject*);
         const ModuleState& state = module_state();
         auto new_from_descr = reinterpret_cast<NewFromDescr>(state.numpy_api[NUMPY_NEW_FROM_DESCR_SLOT]);
         const npy_intp length = FormulaAnnotation::NUM_ELEMENTS;

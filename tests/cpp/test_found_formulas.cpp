@@ -66,14 +66,15 @@ TEST_P(HandOver, StableByIntegerMass) {
 // A result beyond 8 MiB (139,810 formulas) is sorted in place; a window
 // wider than about eight masses a formula is ordered by a comparison sort, or
 // by digits of the mass beyond 65,536 formulas.
-INSTANTIATE_TEST_SUITE_P(
-    Paths, HandOver,
-    ::testing::Values(OrderCase{"Nothing", 0, 10}, OrderCase{"OneMass", 5000, 1},
-                      OrderCase{"CountingSort", 20'000, 3'000}, OrderCase{"ComparisonSort", 20'000, 5'000'000},
-                      OrderCase{"DigitsOfTheMass", 100'000, int64_t{1} << 40},
-                      OrderCase{"InPlaceCountingSort", 400'000, 30'000}, OrderCase{"InPlaceOneMass", 200'000, 1},
-                      OrderCase{"InPlaceDigitsOfTheMass", 300'000, 9'000'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, HandOver,
+                         ::testing::Values(OrderCase{"Nothing", 0, 10}, OrderCase{"OneMass", 5000, 1},
+                                           OrderCase{"CountingSort", 20'000, 3'000},
+                                           OrderCase{"ComparisonSort", 20'000, 5'000'000},
+                                           OrderCase{"DigitsOfTheMass", 100'000, int64_t{1} << 40},
+                                           OrderCase{"InPlaceCountingSort", 400'000, 30'000},
+                                           OrderCase{"InPlaceOneMass", 200'000, 1},
+                                           OrderCase{"InPlaceDigitsOfTheMass", 300'000, 9'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PermuteToPlaces : public ::testing::TestWithParam<std::size_t> {};
 

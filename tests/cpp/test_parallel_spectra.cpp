@@ -480,9 +480,8 @@ TEST_P(MemberShares, AreTheGroupsFormulasWithinTheMembersCounts) {
     MassDecomposer engine(Formula{}, group_bounds);
     const std::vector<Formula> found = engine.decompose(c.fragment_mass, params);
     ASSERT_GT(found.size(), 10u);
-    const bool past_a_byte = std::any_of(found.begin(), found.end(), [](const Formula& f) {
-        return *std::max_element(f.begin(), f.end()) >= 128;
-    });
+    const bool past_a_byte = std::any_of(found.begin(), found.end(),
+                                         [](const Formula& f) { return *std::max_element(f.begin(), f.end()) >= 128; });
     ASSERT_EQ(past_a_byte, c.some_count_past_a_byte);
 
     FormulaAnnotation::detail::FragmentShares shares;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "bounds_helpers.hpp"
 #include "leaf_hit_table.hpp"
 #include "light_table.hpp"
 #include "mass_decomposer_common.hpp"
 #include "residue_tables.hpp"
 #include "residue_window_table.hpp"
-#include "bounds_helpers.hpp"
 #include "test_support.hpp"
 
 using namespace FormulaAnnotation;
@@ -328,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"HydrogenFreeBatch", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 200000, true},
                       PathCase{"HydrogenFreeSingleQuery", formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}}), 1, true},
                       PathCase{"HydrogenFreeTooManyToListAll",
-                               formula({{Na, 6}, {Si, 6}, {P, 6}, {S, 6}, {Cl, 6}, {K, 6}, {As, 6}, {Br, 6}}), 1, false},
+                               formula({{Na, 6}, {Si, 6}, {P, 6}, {S, 6}, {Cl, 6}, {K, 6}, {As, 6}, {Br, 6}}), 1,
+                               false},
                       PathCase{"TooManyCombinationsToList", formula({{K, 1000}, {As, 1000}, {I, 1000}}), 20000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

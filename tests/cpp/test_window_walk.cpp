@@ -328,7 +328,10 @@ bool drain_watching_check() noexcept {
     std::size_t lo = 0, hi = draining_count;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (draining_into[mid * NUM_ELEMENTS] >= 0) lo = mid + 1; else hi = mid;
+        if (draining_into[mid * NUM_ELEMENTS] >= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     drained_at_polls.push_back(lo);
     return false;
@@ -410,4 +413,3 @@ TEST(EnormousQuery, StopsWhileItSortsAndHandsOver) {
     stop_at_poll = 0;
     EXPECT_EQ(MassDecomposer::decompose_parallel(masses, params), expected);
 }
-
