@@ -84,6 +84,19 @@ std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
     return all_results;
 }
 
+// Work the calling thread does alone once its batch is done (the verbose
+// post-passes, which spell millions of formulas in seconds): while this
+// object lives, throw_if_batch_stopped() runs the caller's interrupt check
+// there, as between a batch's items.
+class CallerWork {
+  public:
+    CallerWork() noexcept : in_batch_(stop_) {}
+
+  private:
+    BatchStop stop_;
+    CurrentBatchScope in_batch_;
+};
+
 // Work that writes its own output, item by item, with the same stop, fork
 // and exception handling.
 template <class Work>

@@ -108,8 +108,7 @@ namespace {
 // item is shared by all threads and the batch is asked whether to stop
 // between its pieces.
 template <class Part>
-void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, std::size_t task,
-                   Part part) {
+void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, std::size_t task, Part part) {
     detail::parallel_for((hi - lo + task - 1) / task, [&](std::size_t k) {
         const std::size_t from = lo + k * task;
         const std::size_t to = std::min(hi, from + task);
@@ -125,12 +124,12 @@ void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::s
 
 }  // namespace
 
-void FormulaBlocks::copy_part(const Span& span, std::size_t from, std::size_t count, int32_t* out) {
-    std::memcpy(out, span.data + from, count * sizeof(Formula));
+void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {
     // One enormous query's formulas fill a block of their own: copied whole,
     // they would be held twice at the end of the copy. The pages wholly
     // within this part go back at once; those it shares with its neighbours
     // go with the block.
+    const Span& span = spans_[item];
     const Block& block = threads_[span.thread][span.block];
     if (block.used != span.count) return;
     const std::size_t begin = round_up(from * sizeof(Formula), PAGE);
@@ -168,7 +167,8 @@ void FormulaBlocks::drain(int32_t* out) {
         const std::size_t b = std::max(static_cast<std::size_t>(window_end - first.begin()) - 1, a + 1);
         for_each_part(first, first[a], first[b], DRAIN_TASK_FORMULAS,
                       [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
-                          copy_part(spans_[i], from, count, out + at * NUM_ELEMENTS);
+                          std::memcpy(out + at * NUM_ELEMENTS, spans_[i].data + from, count * sizeof(Formula));
+                          release_part(i, from, count);
                       });
         for (; released < held.size() && held[released].last_item < b; ++released) {
             unmap_formulas(held[released].block->data, held[released].block->bytes);

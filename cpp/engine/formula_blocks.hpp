@@ -47,6 +47,12 @@ class FormulaBlocks {
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
+    // Once formulas [from, from + count) of `item` have been copied: gives
+    // back the pages that lie wholly within them where the item fills a
+    // block of its own (as one enormous query does); they read as zero
+    // afterwards.
+    void release_part(std::size_t item, std::size_t from, std::size_t count);
+
     // The text size of every formula, in item order; worked out in parallel.
     // A text is at most 15 * (2 + 10) bytes, so one byte holds each size.
     std::vector<uint8_t> text_sizes() const;
@@ -73,9 +79,6 @@ class FormulaBlocks {
     std::vector<Held> blocks_by_last_item();
     // Each item's first formula in item order, and the total.
     std::vector<std::size_t> first_formulas() const;
-    // Copies formulas [from, from + count) of an item to `out`; an item
-    // alone in its block gives back the pages of each part once it is copied.
-    void copy_part(const Span& span, std::size_t from, std::size_t count, int32_t* out);
     void release_all();
 
     std::vector<std::vector<Block>> threads_;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "batch_control.hpp"
 #include "formula_sink.hpp"
 #include "residue_tables.hpp"
+#include "tuning.hpp"
 #include "window_walk.hpp"
 
 using namespace FormulaAnnotation;
@@ -159,7 +161,11 @@ std::vector<Formula> MassDecomposer::decompose(double target_mass, const Decompo
 std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas) {
     std::vector<FormulaWithString> results;
     results.reserve(formulas.size());
-    for (const Formula& f : formulas) results.push_back({f, MassDecomposer::formula_to_string(f)});
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+        // Millions of texts take a second or more.
+        if (i % tuning::STOP_CHECK_INTERVAL == 0) throw_if_batch_stopped();
+        results.push_back({formulas[i], MassDecomposer::formula_to_string(formulas[i])});
+    }
     return results;
 }
 

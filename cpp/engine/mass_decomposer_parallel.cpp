@@ -16,6 +16,7 @@
 #include "mass_decomposer_common.hpp"
 #include "tuning.hpp"
 
+using FormulaAnnotation::detail::CallerWork;
 using FormulaAnnotation::detail::CandidateGroup;
 using FormulaAnnotation::detail::finalize_fit;
 using FormulaAnnotation::detail::FitSums;
@@ -35,11 +36,18 @@ auto engine_from_params(const DecompositionParams& params) {
 }
 
 // ---- verbose post-pass helpers: move a plain record over, adding formula texts ----
+//
+// They run in the calling thread once the batch is done; the drivers wrap
+// them in a CallerWork, so that they stop between lists (and every so many
+// formulas) when the caller's interrupt check asks to.
 
 std::vector<std::string> texts_of(const std::vector<Formula>& formulas) {
     std::vector<std::string> texts;
     texts.reserve(formulas.size());
-    for (const Formula& f : formulas) texts.push_back(MassDecomposer::formula_to_string(f));
+    for (std::size_t i = 0; i < formulas.size(); ++i) {
+        if (i % FormulaAnnotation::tuning::STOP_CHECK_INTERVAL == 0) FormulaAnnotation::throw_if_batch_stopped();
+        texts.push_back(MassDecomposer::formula_to_string(formulas[i]));
+    }
     return texts;
 }
 
@@ -52,7 +60,7 @@ std::vector<std::vector<std::string>> texts_of(const std::vector<std::vector<For
 
 // Each plain list is released as soon as its twin is made, so a post-pass
 // never holds a whole batch twice.
-std::vector<std::vector<FormulaWithString>> with_strings(std::vector<std::vector<Formula>>&& lists) {
+std::vector<std::vector<FormulaWithString>> lists_with_strings(std::vector<std::vector<Formula>>&& lists) {
     std::vector<std::vector<FormulaWithString>> out(lists.size());
     for (std::size_t i = 0; i < lists.size(); ++i) {
         out[i] = with_formula_texts(lists[i]);
@@ -61,10 +69,16 @@ std::vector<std::vector<FormulaWithString>> with_strings(std::vector<std::vector
     return out;
 }
 
+std::vector<std::vector<FormulaWithString>> with_strings(std::vector<std::vector<Formula>>&& lists) {
+    const CallerWork caller;
+    return lists_with_strings(std::move(lists));
+}
+
 std::vector<std::vector<std::vector<FormulaWithString>>> with_strings(
     std::vector<std::vector<std::vector<Formula>>>&& batches) {
+    const CallerWork caller;
     std::vector<std::vector<std::vector<FormulaWithString>>> out(batches.size());
-    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = with_strings(std::move(batches[i]));
+    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = lists_with_strings(std::move(batches[i]));
     return out;
 }
 
@@ -97,6 +111,7 @@ MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose verbose_of(
 
 template <class Verbose, class Plain>
 std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
+    const CallerWork caller;
     std::vector<Verbose> out(base.size());
     for (std::size_t i = 0; i < base.size(); ++i) {
         out[i] = verbose_of(std::move(base[i]));
@@ -113,8 +128,8 @@ namespace {
 
 // Every item's formulas as a list of its own, copied out of the blocks on
 // the batch's threads; an enormous item in pieces, so that the batch can be
-// stopped between them.
-std::vector<std::vector<Formula>> item_lists(const FormulaBlocks& blocks) {
+// stopped between them and the item is not held twice.
+std::vector<std::vector<Formula>> item_lists(FormulaBlocks& blocks) {
     constexpr std::size_t PIECE = FormulaAnnotation::tuning::DRAIN_TASK_BYTES / sizeof(Formula);
     std::vector<std::vector<Formula>> lists(blocks.items());
     FormulaAnnotation::detail::parallel_for(lists.size(), [&](std::size_t i) {
@@ -122,7 +137,9 @@ std::vector<std::vector<Formula>> item_lists(const FormulaBlocks& blocks) {
         lists[i].reserve(span.count);
         for (std::size_t done = 0; done < span.count; done += PIECE) {
             if (done > 0) FormulaAnnotation::throw_if_batch_stopped();
-            lists[i].insert(lists[i].end(), span.data + done, span.data + std::min(span.count, done + PIECE));
+            const std::size_t count = std::min(PIECE, span.count - done);
+            lists[i].insert(lists[i].end(), span.data + done, span.data + done + count);
+            blocks.release_part(i, done, count);
         }
     });
     return lists;
@@ -132,7 +149,8 @@ std::vector<std::vector<Formula>> item_lists(const FormulaBlocks& blocks) {
 
 std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::vector<double>& target_masses,
                                                                      const DecompositionParams& params) {
-    return item_lists(decompose_parallel_blocks(target_masses, params));
+    FormulaBlocks blocks = decompose_parallel_blocks(target_masses, params);
+    return item_lists(blocks);
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_verbose(
@@ -143,7 +161,8 @@ std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_v
 std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_bounds(
     const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
     const DecompositionParams& params) {
-    return item_lists(decompose_masses_parallel_per_bounds_blocks(target_masses, per_mass_bounds, params));
+    FormulaBlocks blocks = decompose_masses_parallel_per_bounds_blocks(target_masses, per_mass_bounds, params);
+    return item_lists(blocks);
 }
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_parallel_per_bounds_verbose(
@@ -189,10 +208,7 @@ template <class MakeState, class Decompose>
 FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose) {
     FormulaBlocks blocks(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<FormulaBlocks::Span> spans = run_batch<FormulaBlocks::Span>(
-        n,
-        [&] {
-            return std::make_pair(make_state(), BlockSink(blocks));
-        },
+        n, [&] { return std::make_pair(make_state(), BlockSink(blocks)); },
         [&](auto& state, std::size_t i) {
             BlockSink& sink = state.second;
             sink.start();
@@ -203,15 +219,13 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
     return blocks;
 }
 
-
 }  // namespace
 
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
                                                         const DecompositionParams& params) {
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
     return decompose_into_blocks(
-        target_masses.size(),
-        [&] { return prototype.sibling(); },
+        target_masses.size(), [&] { return prototype.sibling(); },
         [&](MassDecomposer& engine, std::size_t i, FormulaAnnotation::FormulaSink& out) {
             engine.decompose_into(target_masses[i], params, out);
         });
@@ -220,12 +234,11 @@ FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double
 FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
                                                                           const per_mass_bounds& per_mass_bounds,
                                                                           const DecompositionParams& params) {
-    return decompose_into_blocks(
-        target_masses.size(), no_thread_state,
-        [&](NoThreadState&, std::size_t i, FormulaAnnotation::FormulaSink& out) {
-            MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
-            engine.decompose_into(target_masses[i], params, out);
-        });
+    return decompose_into_blocks(target_masses.size(), no_thread_state,
+                                 [&](NoThreadState&, std::size_t i, FormulaAnnotation::FormulaSink& out) {
+                                     MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
+                                     engine.decompose_into(target_masses[i], params, out);
+                                 });
 }
 
 // ------------------------------------------------------ spectrum decomposition
@@ -248,7 +261,7 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precu
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_spectrum_known_precursor_verbose(
     const Formula& precursor_formula, const std::vector<double>& fragment_masses, const DecompositionParams& params) {
-    return with_strings(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
+    return lists_with_strings(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
 }
 
 namespace {

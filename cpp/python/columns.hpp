@@ -16,6 +16,7 @@
 #include "conversions.hpp"
 #include "formula_blocks.hpp"
 #include "limits.hpp"
+#include "signal_poll.hpp"
 
 namespace pyext {
 
@@ -228,10 +229,13 @@ struct FormulaRowColumns {
     std::optional<TextWriter> texts;
 };
 
+// A step of `signals` per formula: millions of them, written to fresh pages,
+// take a second or more.
 template <class Item>
-void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
+void fill_formula_rows(SignalPoll& signals, const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
     for (const auto& row : rows) {
         for (const Item& item : row) {
+            signals.step();
             out.formulas.write(formula_of(item));
             if constexpr (std::is_same_v<Item, FormulaWithString>) out.texts->write(item.formula_string);
         }
@@ -257,9 +261,10 @@ struct NestedFormulaColumns {
 };
 
 template <class Item>
-void fill_nested_formula_rows(const std::vector<std::vector<std::vector<Item>>>& rows, NestedFormulaColumns& out) {
+void fill_nested_formula_rows(SignalPoll& signals, const std::vector<std::vector<std::vector<Item>>>& rows,
+                              NestedFormulaColumns& out) {
     for (const auto& row : rows) {
-        fill_formula_rows(row, out.lists);
+        fill_formula_rows(signals, row, out.lists);
         out.rows.end_row(row.size());
     }
 }

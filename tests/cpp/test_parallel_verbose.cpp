@@ -1,8 +1,11 @@
 // Verbose twins: the plain result, unchanged, with the text of every formula
 // beside it.
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "batch_control.hpp"
 #include "batch_test_support.hpp"
 
 namespace {
@@ -120,6 +123,57 @@ TEST_F(VerboseTwins, CleaningAndNormalizing) {
     const CleanedVerbose glucose = any_engine.clean_spectrum_known_precursor_verbose(
         clean_.back().precursor_formula, clean_.back().fragment_masses, clean_.back().fragment_intensities, params);
     EXPECT_EQ(glucose.fragment_formulas_strings, (std::vector<std::vector<std::string>>{{""}, {"C6H10O5"}}));
+}
+
+// The interrupt check of the next test, counting its questions.
+std::atomic<int> polls{0};
+int stop_at_poll = 0;  // 0: never
+bool counting_check() noexcept { return polls.fetch_add(1) + 1 == stop_at_poll; }
+
+// A twin spells its texts in the calling thread once its batch is done, and
+// asks the caller's interrupt check there too: stopped just after the last
+// question of its batch, it throws instead of finishing.
+TEST_F(VerboseTwins, TheirTextsStopWhenAsked) {
+    const OmpThreads one(1);
+    const FormulaAnnotation::InterruptCheckScope scope(counting_check);
+    const DecompositionParams params = mass_params();
+    const DecompositionParams known = known_precursor_params(5.0);
+    struct Twins {
+        const char* name;
+        std::function<void()> plain;
+        std::function<void()> verbose;
+    };
+    const std::vector<Twins> twins = {
+        {"mass lists", [&] { MassDecomposer::decompose_parallel(masses_, params); },
+         [&] { MassDecomposer::decompose_parallel_verbose(masses_, params); }},
+        {"mass lists per bounds",
+         [&] { MassDecomposer::decompose_masses_parallel_per_bounds(masses_, bounds_, params); },
+         [&] { MassDecomposer::decompose_masses_parallel_per_bounds_verbose(masses_, bounds_, params); }},
+        {"spectra", [&] { MassDecomposer::decompose_spectra_parallel(spectra_, params); },
+         [&] { MassDecomposer::decompose_spectra_parallel_verbose(spectra_, params); }},
+        {"spectra per bounds",
+         [&] { MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_with_bounds_, params); },
+         [&] { MassDecomposer::decompose_spectra_parallel_per_bounds_verbose(spectra_with_bounds_, params); }},
+        {"known precursor", [&] { MassDecomposer::decompose_spectra_known_precursor_parallel(known_, known); },
+         [&] { MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(known_, known); }},
+        {"cleaning", [&] { MassDecomposer::clean_spectra_known_precursor_parallel(clean_, known); },
+         [&] { MassDecomposer::clean_spectra_known_precursor_parallel_verbose(clean_, known); }},
+        {"clean and normalize",
+         [&] { MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(clean_, known); },
+         [&] { MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(clean_, known); }},
+    };
+    for (const Twins& t : twins) {
+        polls = 0;
+        stop_at_poll = 0;
+        t.plain();
+        const int batch_polls = polls.load();
+        polls = 0;
+        stop_at_poll = batch_polls + 1;
+        EXPECT_THROW(t.verbose(), FormulaAnnotation::BatchInterrupted) << t.name;
+        stop_at_poll = 0;
+        polls = 0;
+        EXPECT_NO_THROW(t.verbose()) << t.name << " once the check no longer asks to stop";
+    }
 }
 
 }  // namespace
