@@ -8,14 +8,6 @@ namespace FormulaAnnotation::detail {
 
 namespace {
 
-uint32_t elements_present(const Formula& formula) {
-    uint32_t set = 0;
-    for (int e = 0; e < NUM_ELEMENTS; ++e) {
-        if (formula[static_cast<std::size_t>(e)] > 0) set |= uint32_t{1} << e;
-    }
-    return set;
-}
-
 // Counts below this are packed one per byte, leaving each byte's top bit
 // free to take the borrow of a subtraction.
 constexpr int32_t PACKED_LIMIT = 128;
@@ -47,7 +39,7 @@ std::vector<CandidateGroup> group_by_element_set(const std::vector<Formula>& can
     std::vector<CandidateGroup> groups;
     std::unordered_map<uint32_t, std::size_t> group_of_set;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto [at, added] = group_of_set.try_emplace(elements_present(candidates[i]), groups.size());
+        const auto [at, added] = group_of_set.try_emplace(element_set_of(candidates[i]), groups.size());
         if (added) groups.emplace_back();
         CandidateGroup& group = groups[at->second];
         for (std::size_t e = 0; e < group.bounds.size(); ++e) {
@@ -73,7 +65,7 @@ void FragmentShares::find(MassDecomposer& engine, double measured, const Decompo
     }
 }
 
-void FragmentShares::hand_over(SpectrumDecomposition& record, std::size_t j) {
+void FragmentShares::give_all(SpectrumDecomposition& record, std::size_t j) {
     record.fragments[j] = std::move(found_);
     record.fragment_masses[j] = std::move(masses_);
     record.fragment_errors_ppm[j] = std::move(errors_);
@@ -82,7 +74,7 @@ void FragmentShares::hand_over(SpectrumDecomposition& record, std::size_t j) {
     errors_ = {};
 }
 
-void FragmentShares::hand_to(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds) {
+void FragmentShares::give_share(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds) {
     std::vector<Formula>& formulas = record.fragments[j];
     std::vector<double>& masses = record.fragment_masses[j];
     std::vector<double>& errors = record.fragment_errors_ppm[j];

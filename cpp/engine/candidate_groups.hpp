@@ -40,15 +40,15 @@ class FragmentShares {
     // its difference to `measured` are computed here, once for all members.
     void find(MassDecomposer& engine, double measured, const DecompositionParams& params);
 
-    // Moves all of them into `record`'s lists of fragment `j`: the sole
-    // member of a group takes them without a copy, which an enormous
-    // fragment would otherwise need twice.
-    void hand_over(SpectrumDecomposition& record, std::size_t j);
+    // The sole member of a group: moves every formula found into `record`'s
+    // lists of fragment `j`, without the copy that an enormous fragment
+    // would otherwise need twice.
+    void give_all(SpectrumDecomposition& record, std::size_t j);
 
-    // Writes the formulas within `record`'s precursor into its lists of
-    // fragment `j`, with their masses and differences; `group_bounds` are the
-    // bounds of the engine that found them.
-    void hand_to(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds);
+    // One member of several: copies the formulas within `record`'s
+    // precursor into its lists of fragment `j`, with their masses and
+    // differences; `group_bounds` are the bounds of the engine that found them.
+    void give_share(SpectrumDecomposition& record, std::size_t j, const Formula& group_bounds);
 
   private:
     // Whether every count of every formula found fits a byte below 128, so

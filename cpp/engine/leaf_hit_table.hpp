@@ -28,7 +28,7 @@
 #include <mutex>
 #include <vector>
 
-#include "residue_window_table.hpp"
+#include "growth_observer.hpp"
 
 namespace FormulaAnnotation::detail {
 

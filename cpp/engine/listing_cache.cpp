@@ -6,14 +6,14 @@
 #include <mutex>
 #include <set>
 
-#include "light_table.hpp"
+#include "listing.hpp"
 
 namespace FormulaAnnotation {
 
 struct ListingCache::Kept {
     struct Entry {
         Key key;
-        std::shared_ptr<const detail::LightTable> listing;
+        std::shared_ptr<const detail::Listing> listing;
     };
     explicit Kept(std::size_t byte_budget) : budget(byte_budget) {}
     const std::size_t budget;
@@ -65,7 +65,7 @@ ListingCache::ListingCache(std::size_t byte_budget) : kept_(std::make_unique<Kep
 
 ListingCache::~ListingCache() { ListingCacheFork::remove(this); }
 
-std::shared_ptr<const detail::LightTable> ListingCache::find_or_build(const Key& key, const Build& build) {
+std::shared_ptr<const detail::Listing> ListingCache::find_or_build(const Key& key, const Build& build) {
     Kept& k = *kept_;
     {
         const std::lock_guard<std::mutex> lock(k.mutex);
@@ -75,7 +75,7 @@ std::shared_ptr<const detail::LightTable> ListingCache::find_or_build(const Key&
             return it->listing;
         }
     }
-    std::shared_ptr<const detail::LightTable> listing = build();
+    std::shared_ptr<const detail::Listing> listing = build();
     const std::lock_guard<std::mutex> lock(k.mutex);
     for (const Kept::Entry& e : k.entries) {
         if (e.key == key) return e.listing;  // kept by another caller meanwhile

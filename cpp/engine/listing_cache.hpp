@@ -16,7 +16,7 @@
 namespace FormulaAnnotation {
 
 namespace detail {
-class LightTable;
+class Listing;
 struct ListedWeight;
 }  // namespace detail
 
@@ -28,13 +28,13 @@ class ListingCache {
     ListingCache& operator=(const ListingCache&) = delete;
 
     using Key = std::vector<detail::ListedWeight>;
-    using Build = std::function<std::shared_ptr<const detail::LightTable>()>;
+    using Build = std::function<std::shared_ptr<const detail::Listing>()>;
 
     // The listing of `key` from the cache, or `build()`'s, kept while the
     // most recently used listings fit the budget. `build` runs unlocked:
     // two callers may build the same listing at once, and the first one kept
     // serves both afterwards.
-    std::shared_ptr<const detail::LightTable> find_or_build(const Key& key, const Build& build);
+    std::shared_ptr<const detail::Listing> find_or_build(const Key& key, const Build& build);
 
     std::size_t bytes() const;
 

@@ -74,11 +74,7 @@ void MassDecomposer::set_up_walk() {
                                                  [this] { return residue_tables(); });
 }
 
-uint32_t MassDecomposer::element_set() const {
-    uint32_t set = 0;
-    for (const Weight& w : weights_) set |= uint32_t{1} << w.original_index;
-    return set;
-}
+uint32_t MassDecomposer::element_set() const { return element_set_of(max_bounds_); }
 
 std::shared_ptr<const detail::ResidueTables> MassDecomposer::residue_tables() const {
     const auto build = [this] {

@@ -67,6 +67,17 @@ inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
 std::size_t formula_text_size(const Formula& formula);
 char* write_formula_text(const Formula& formula, char* out);
 
+// The elements with a count above zero, a bit per element index: those an
+// engine bounded above by `formula` searches with. Engines with one element
+// set share their integer weights and residue tables.
+inline uint32_t element_set_of(const Formula& formula) {
+    uint32_t set = 0;
+    for (std::size_t e = 0; e < formula.size(); ++e) {
+        if (formula[e] > 0) set |= uint32_t{1} << e;
+    }
+    return set;
+}
+
 // Twice the formula's DBE: 2 plus what its atoms add.
 int64_t dbe_twice(const Formula& formula);
 

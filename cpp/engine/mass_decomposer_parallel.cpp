@@ -291,12 +291,12 @@ void share_fragments(MassDecomposer& engine, const CandidateGroup& group, const 
         FormulaAnnotation::throw_if_batch_stopped();
         shares.find(engine, fragment_masses[j], params);
         if (group.members.size() == 1) {
-            shares.hand_over(records[group.members.front()], j);
+            shares.give_all(records[group.members.front()], j);
             continue;
         }
         for (std::size_t member : group.members) {
             FormulaAnnotation::throw_if_batch_stopped();
-            shares.hand_to(records[member], j, group.bounds);
+            shares.give_share(records[member], j, group.bounds);
         }
     }
 }

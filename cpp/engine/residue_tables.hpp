@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "growth_observer.hpp"
 #include "leaf_hit_table.hpp"
 #include "residue_window_table.hpp"
 

@@ -37,17 +37,9 @@
 #include <mutex>
 #include <vector>
 
+#include "growth_observer.hpp"
+
 namespace FormulaAnnotation::detail {
-
-// Told before a table that a batch may share grows, so that whoever keeps
-// it can count the growth first.
-class GrowthObserver {
-  public:
-    virtual void will_grow(std::size_t bytes) const = 0;
-
-  protected:
-    ~GrowthObserver() = default;
-};
 
 class ResidueWindowTable {
   public:

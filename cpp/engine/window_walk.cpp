@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "batch_control.hpp"
-#include "light_table.hpp"
+#include "listing.hpp"
 #include "listing_cache.hpp"
 #include "residue_tables.hpp"
 #include "tuning.hpp"
@@ -22,8 +22,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
 
-std::vector<LightTable::Weight> listing_weights(const std::vector<WalkLevel>& levels) {
-    std::vector<LightTable::Weight> weights;
+std::vector<ListedWeight> listing_weights(const std::vector<WalkLevel>& levels) {
+    std::vector<ListedWeight> weights;
     for (const WalkLevel& l : levels) weights.push_back({l.weight, l.min_count, l.max_count, l.dbe_twice});
     return weights;
 }
@@ -38,7 +38,7 @@ std::vector<LightTable::Weight> listing_weights(const std::vector<WalkLevel>& le
 template <bool LISTING>
 class Walker {
   public:
-    Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const LightTable* listing, int64_t last,
+    Walker(const std::vector<WalkLevel>& levels, const ResidueTables* tables, const Listing* listing, int64_t last,
            int64_t length, const WalkQuery& query, FoundFormulas* found)
         : levels_(levels.data()),
           k_(static_cast<int>(levels.size()) - 1),
@@ -124,7 +124,7 @@ class Walker {
     // from the part whose parity makes the DBE whole; those whose DBE falls
     // outside the window are passed over before any formula is made.
     void scan_listing(int64_t hi, int64_t twice) {
-        const LightTable::Part& part = listing_->part_for(twice);
+        const Listing::Part& part = listing_->part_for(twice);
         part.for_each_in(hi - length_ + 1, hi, [&](std::size_t e, int64_t mass) {
             check_stop();
             if (!dbe_.contains(twice + part.dbe_twice(e))) return;
@@ -196,7 +196,7 @@ class Walker {
     const ResidueWindowTable* table_;
     ResidueWindowTable::Window window_;
     const LeafHitTable::Hit* leaf_hits_;
-    const LightTable* listing_;
+    const Listing* listing_;
     int64_t a1_;
     int64_t last_;
     int64_t length_;
@@ -230,14 +230,14 @@ namespace {
 // The listing a set of levels would take: how many of the lightest weights
 // it covers (0: none), and whether the walk takes it.
 struct ListingChoice {
-    std::vector<LightTable::Weight> light;
+    std::vector<ListedWeight> light;
     int covered;
     bool taken;
 };
 
 ListingChoice choose_listing(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
     ListingChoice choice{listing_weights(levels), 0, false};
-    choice.covered = LightTable::coverable(choice.light);
+    choice.covered = Listing::coverable(choice.light);
     if (choice.covered == 0) return choice;
     const bool many_queries = expected_queries >= tuning::LISTING_MIN_QUERIES;
     const bool complete = choice.covered == static_cast<int>(choice.light.size());
@@ -265,7 +265,7 @@ WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queri
 }
 
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-                       std::shared_ptr<const LightTable> listing, bool may_list_later)
+                       std::shared_ptr<const Listing> listing, bool may_list_later)
     : levels_(std::move(levels)),
       tables_(std::move(tables)),
       listing_(std::move(listing)),
@@ -273,9 +273,9 @@ WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Resi
 
 WindowWalk::~WindowWalk() = default;
 
-std::shared_ptr<const LightTable> WindowWalk::make_listing(bool from_cache) const {
+std::shared_ptr<const Listing> WindowWalk::make_listing(bool from_cache) const {
     const ListingChoice choice = choose_listing(levels_, tuning::LISTING_MIN_QUERIES);
-    const auto build = [&] { return std::make_shared<const LightTable>(choice.light, choice.covered); };
+    const auto build = [&] { return std::make_shared<const Listing>(choice.light, choice.covered); };
     ListingCache* cache = ListingCache::current();
     if (from_cache && cache != nullptr) {
         return cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
@@ -293,7 +293,7 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
         // The tables go as soon as the listing is made: a failure to make it
         // leaves the walk on its tables.
-        std::shared_ptr<const LightTable> listing = make_listing(true);
+        std::shared_ptr<const Listing> listing = make_listing(true);
         may_list_later_ = false;
         tables_.reset();
         listing_ = std::move(listing);

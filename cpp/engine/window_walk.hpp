@@ -10,7 +10,7 @@
 // is set up:
 //
 // - Listing: every combination of the lightest weights within their bounds,
-//   sorted by integer mass (light_table.hpp); the walk stops above them and
+//   sorted by integer mass (listing.hpp); the walk stops above them and
 //   looks the window up. Taken where the combinations are few enough to list
 //   and enough queries will use them.
 // - Residue tables: the residue-table minima over windows prune the levels,
@@ -35,7 +35,7 @@
 
 namespace FormulaAnnotation::detail {
 
-class LightTable;
+class Listing;
 struct ResidueTables;
 
 // One allowed element as the walk reads it, lightest first.
@@ -102,12 +102,12 @@ class WindowWalk {
 
   private:
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-               std::shared_ptr<const LightTable> listing, bool may_list_later);
-    std::shared_ptr<const LightTable> make_listing(bool from_cache) const;
+               std::shared_ptr<const Listing> listing, bool may_list_later);
+    std::shared_ptr<const Listing> make_listing(bool from_cache) const;
 
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
-    std::shared_ptr<const LightTable> listing_;    // the listing path
+    std::shared_ptr<const Listing> listing_;       // the listing path
     // A walk set up for few queries on the tables whose weights could be
     // listed: once it has answered enough queries, it lists them instead.
     bool may_list_later_ = false;

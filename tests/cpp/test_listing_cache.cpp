@@ -10,18 +10,18 @@
 
 #include "batch_test_support.hpp"
 #include "formula_blocks.hpp"
-#include "light_table.hpp"
+#include "listing.hpp"
 #include "listing_cache.hpp"
 
 namespace {
 
-using detail::LightTable;
+using detail::Listing;
 
 // The listing of H 0-h and C 0-12 (their integer masses before any divisor).
 ListingCache::Key key_of(int h) { return {{6010, 0, h, -1}, {71560, 0, 12, 2}}; }
 
-std::shared_ptr<const LightTable> listing_of(const ListingCache::Key& key) {
-    return std::make_shared<const LightTable>(key, 2);
+std::shared_ptr<const Listing> listing_of(const ListingCache::Key& key) {
+    return std::make_shared<const Listing>(key, 2);
 }
 
 TEST(ListingCache, KeepsTheMostRecentlyUsedWithinItsBudget) {

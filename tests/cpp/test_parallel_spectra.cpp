@@ -495,7 +495,7 @@ TEST_P(MemberShares, AreTheGroupsFormulasWithinTheMembersCounts) {
                 record.fragments.resize(1);
                 record.fragment_masses.resize(1);
                 record.fragment_errors_ppm.resize(1);
-                shares.hand_to(record, 0, group_bounds);
+                shares.give_share(record, 0, group_bounds);
 
                 std::vector<Formula> expected;
                 for (const Formula& f : found) {

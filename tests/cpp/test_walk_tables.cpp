@@ -11,7 +11,7 @@
 
 #include "bounds_helpers.hpp"
 #include "leaf_hit_table.hpp"
-#include "light_table.hpp"
+#include "listing.hpp"
 #include "mass_decomposer_common.hpp"
 #include "residue_tables.hpp"
 #include "residue_window_table.hpp"
@@ -20,7 +20,8 @@
 using namespace FormulaAnnotation;
 using detail::BatchTables;
 using detail::LeafHitTable;
-using detail::LightTable;
+using detail::ListedWeight;
+using detail::Listing;
 using detail::ResidueTables;
 using detail::ResidueWindowTable;
 using Access = MassDecomposerTestAccess;
@@ -140,11 +141,11 @@ TEST(LeafHitTable, HoldsOneTablePerPowerOfTwoWhateverTheLengths) {
 // Every combination of the listed weights within their bounds whose mass lies
 // in [lo, hi] and whose share of twice the DBE has the parity asked for, with
 // that share, in the order for_each_in promises.
-TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
+TEST(Listing, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     std::mt19937_64 rng(3);
     // H, C and N at {C, H, N}'s integer masses after their divisor.
-    const std::vector<LightTable::Weight> weights = {{601, 0, 30, -1}, {7156, 2, 9, 2}, {8351, 0, 4, 1}};
-    const LightTable table(weights, 3);
+    const std::vector<ListedWeight> weights = {{601, 0, 30, -1}, {7156, 2, 9, 2}, {8351, 0, 4, 1}};
+    const Listing listing(weights, 3);
     std::uniform_int_distribution<int64_t> lo_of(-1000, 120000);
     std::uniform_int_distribution<int64_t> width_of(0, 3000);
     std::uniform_int_distribution<int64_t> twice_of(-7, 7);
@@ -159,11 +160,11 @@ TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     for (int q = 0; q < 300; ++q) {
         const int64_t lo = lo_of(rng), hi = lo + width_of(rng);
         const int64_t twice_above = twice_of(rng);
-        const LightTable::Part& part = table.part_for(twice_above);
+        const Listing::Part& part = listing.part_for(twice_above);
         std::vector<Seen> seen;
         part.for_each_in(lo, hi, [&](std::size_t e, int64_t mass) {
             std::vector<int64_t> counts(3);
-            table.counts(part.index(e), counts.data());
+            listing.counts(part.index(e), counts.data());
             seen.push_back({mass, counts, part.dbe_twice(e)});
         });
         std::vector<Seen> expected;
@@ -186,12 +187,12 @@ TEST(LightTable, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     }
 }
 
-TEST(LightTable, CoversOnlyWhatItsEntriesHold) {
+TEST(Listing, CoversOnlyWhatItsEntriesHold) {
     // Combinations within the limit, integer masses within 32 bits.
-    EXPECT_EQ(LightTable::coverable({{6010, 0, 120, -1}, {71560, 0, 60, 2}, {83505, 0, 10, 1}, {95383, 0, 20, 0}}), 3);
-    EXPECT_EQ(LightTable::coverable({{6010, 0, 500, -1}, {71560, 0, 500, 2}}), 0);
+    EXPECT_EQ(Listing::coverable({{6010, 0, 120, -1}, {71560, 0, 60, 2}, {83505, 0, 10, 1}, {95383, 0, 20, 0}}), 3);
+    EXPECT_EQ(Listing::coverable({{6010, 0, 500, -1}, {71560, 0, 500, 2}}), 0);
     // 2^16 counts of iodine span more integer masses than 32 bits hold.
-    EXPECT_EQ(LightTable::coverable({{756774, 0, 65535, -1}, {756774 * 2, 0, 1, 0}}), 0);
+    EXPECT_EQ(Listing::coverable({{756774, 0, 65535, -1}, {756774 * 2, 0, 1, 0}}), 0);
 }
 
 // Tables of `rows` residues and three weights: level 0 keeps one column of

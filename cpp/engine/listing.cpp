@@ -1,4 +1,4 @@
-#include "light_table.hpp"
+#include "listing.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,17 +11,17 @@ namespace FormulaAnnotation::detail {
 
 namespace {
 
-int64_t choices_of(const LightTable::Weight& w) { return std::max<int64_t>(w.max_count - w.min_count + 1, 0); }
+int64_t choices_of(const ListedWeight& w) { return std::max<int64_t>(w.max_count - w.min_count + 1, 0); }
 
 }  // namespace
 
-int LightTable::coverable(const std::vector<Weight>& weights) {
+int Listing::coverable(const std::vector<ListedWeight>& weights) {
     constexpr int64_t ENTRY_LIMIT = std::numeric_limits<int32_t>::max();
     std::size_t combinations = 1;
     int64_t span = 0;     // of integer masses
     int64_t largest = 0;  // |twice the DBE| of any combination, at most
     int light = 0;
-    for (const Weight& w : weights) {
+    for (const ListedWeight& w : weights) {
         const int64_t choices = choices_of(w);
         if (choices > static_cast<int64_t>(tuning::LISTING_MAX_COMBINATIONS)) break;
         combinations *= static_cast<std::size_t>(std::max<int64_t>(choices, 1));
@@ -33,7 +33,7 @@ int LightTable::coverable(const std::vector<Weight>& weights) {
     return light >= 2 ? light : 0;
 }
 
-std::size_t LightTable::combinations(const std::vector<Weight>& weights, int light) {
+std::size_t Listing::combinations(const std::vector<ListedWeight>& weights, int light) {
     std::size_t total = 1;
     for (std::size_t j = 0; j < static_cast<std::size_t>(light); ++j) {
         total *= static_cast<std::size_t>(choices_of(weights[j]));
@@ -104,7 +104,7 @@ std::vector<uint32_t> sort_by_mass(const std::vector<uint32_t>& entries, const s
 
 }  // namespace
 
-LightTable::LightTable(const std::vector<Weight>& weights, int light)
+Listing::Listing(const std::vector<ListedWeight>& weights, int light)
     : light_(light), weights_(weights.begin(), weights.begin() + light) {
     const std::size_t n = combinations(weights_, light);
     if (n == 0) return;  // a minimum above its maximum: nothing fits
@@ -134,7 +134,7 @@ LightTable::LightTable(const std::vector<Weight>& weights, int light)
     }
 }
 
-std::size_t LightTable::Part::bytes() const {
+std::size_t Listing::Part::bytes() const {
     return mass_.size() * sizeof(uint32_t) + index_.size() * (sizeof(int32_t) + sizeof(uint32_t)) +
            bucket_start_.size() * sizeof(uint32_t);
 }

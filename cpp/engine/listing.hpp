@@ -36,18 +36,15 @@ struct ListedWeight {
     }
 };
 
-class LightTable {
+class Listing {
   public:
-    // The lightest weights, lightest first.
-    using Weight = ListedWeight;
-
     // How many of the lightest weights a listing can cover: within
     // tuning::LISTING_MAX_COMBINATIONS, with integer masses and DBE shares
     // that fit its 32-bit entries (0 where even two do not).
-    static int coverable(const std::vector<Weight>& weights);
+    static int coverable(const std::vector<ListedWeight>& weights);
 
     // How many combinations the `light` lightest weights have within their bounds.
-    static std::size_t combinations(const std::vector<Weight>& weights, int light);
+    static std::size_t combinations(const std::vector<ListedWeight>& weights, int light);
 
     // The combinations whose share of twice the DBE has one parity, sorted
     // by mass and indexed by mass buckets.
@@ -76,7 +73,7 @@ class LightTable {
         std::size_t bytes() const;
 
       private:
-        friend class LightTable;
+        friend class Listing;
         int shift_ = 0;  // bucket of a mass: (mass - lowest_) >> shift_
         // An empty part's range holds no mass.
         int64_t lowest_ = std::numeric_limits<int64_t>::max();
@@ -88,7 +85,7 @@ class LightTable {
     };
 
     // The listing of the `light` lightest of `weights` (`light` at most coverable()).
-    LightTable(const std::vector<Weight>& weights, int light);
+    Listing(const std::vector<ListedWeight>& weights, int light);
 
     int light() const { return light_; }
 
@@ -109,8 +106,8 @@ class LightTable {
 
   private:
     int light_;
-    std::vector<Weight> weights_;  // the listed ones
-    Part parts_[2];                // by the parity of their share of twice the DBE
+    std::vector<ListedWeight> weights_;  // the listed ones
+    Part parts_[2];                      // by the parity of their share of twice the DBE
 };
 
 }  // namespace FormulaAnnotation::detail
