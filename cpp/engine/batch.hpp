@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "batch_control.hpp"
+#include "listing_cache.hpp"
 #include "residue_tables.hpp"
 #include "tuning.hpp"
 
@@ -40,11 +41,14 @@ void run_items(std::size_t n, MakeState make_state, Body body) {
     std::optional<BatchTables> own_tables;
     BatchTables* tables = BatchTables::current();
     if (tables == nullptr) tables = &own_tables.emplace(tuning::TABLE_BYTES_PER_BATCH);
+    // The caller's listing cache, for engines set up on any of the threads.
+    ListingCache* listings = ListingCache::current();
 
 #pragma omp parallel if (!in_forked_child())
     {
         CurrentBatchScope in_batch(stop);
         const BatchTables::Scope table_scope(tables);
+        const ListingCache::Scope listing_scope(listings);
         // A state that fails to build fails every item this thread takes.
         std::exception_ptr state_error;
         std::optional<decltype(make_state())> state;

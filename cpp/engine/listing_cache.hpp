@@ -38,7 +38,10 @@ class ListingCache {
 
     std::size_t bytes() const;
 
-    // The cache installed for the batches the current thread starts, or null.
+    // The cache installed for the batches the current thread starts, or
+    // null. A batch installs its caller's on every thread it runs on, and
+    // an engine's set-up hands the one it finds to its walk, which keeps it
+    // for the listing it may make later.
     static ListingCache* current();
 
     // Installs `cache` (null: none) for the batches this thread starts while

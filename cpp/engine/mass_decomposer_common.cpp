@@ -8,7 +8,6 @@
 
 #include "batch_control.hpp"
 #include "formula_sink.hpp"
-#include "residue_tables.hpp"
 #include "tuning.hpp"
 #include "window_walk.hpp"
 
@@ -48,42 +47,6 @@ std::string MassDecomposer::formula_to_string(const Formula& formula) {
 
 bool MassDecomposer::check_dbe(const Formula& formula, double min_dbe, double max_dbe) const {
     return dbe_passes(dbe_twice(formula), min_dbe, max_dbe);
-}
-
-void MassDecomposer::make_weights() {
-    init_money_changing();
-    discretize_masses();
-    divide_by_gcd();
-}
-
-void MassDecomposer::ensure_initialized() {
-    if (is_initialized_) return;
-    make_weights();
-    set_up_walk();
-    compute_errors();
-    is_initialized_ = true;
-}
-
-void MassDecomposer::set_up_walk() {
-    walk_.reset();
-    reference_ert_.clear();
-    if (weights_.empty()) return;
-    std::vector<detail::LevelBounds> bounds;
-    for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
-    walk_ = std::make_unique<detail::WindowWalk>(detail::walk_levels(bounds), expected_queries_,
-                                                 [this] { return residue_tables(); });
-}
-
-uint32_t MassDecomposer::element_set() const { return element_set_of(max_bounds_); }
-
-std::shared_ptr<const detail::ResidueTables> MassDecomposer::residue_tables() const {
-    const auto build = [this] {
-        const std::size_t k = weights_.size();
-        return std::make_shared<const detail::ResidueTables>(calc_ert(), weights_[0].integer_mass, k,
-                                                             k >= 2 ? weights_[1].integer_mass : 0);
-    };
-    detail::BatchTables* batch = detail::BatchTables::current();
-    return batch != nullptr ? batch->find_or_build(element_set(), build) : build();
 }
 
 MassDecomposer MassDecomposer::for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries) {

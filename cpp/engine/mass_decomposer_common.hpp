@@ -239,7 +239,6 @@ class MassDecomposer {
 
     int64_t ert_at(int64_t residue, int j) const;
     const std::vector<int64_t>& reference_ert() const;
-    uint32_t element_set() const;
     // The residue tables of this element set, from the running batch's store
     // where there is one.
     std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> residue_tables() const;
@@ -248,13 +247,10 @@ class MassDecomposer {
     static MassDecomposer for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries);
     MassDecomposer sibling() const;
 
-    // The first three steps of initialisation: the weights with their integer
-    // masses at the final precision.
-    void make_weights();
-    // The walk over the weights, which chooses its path and builds what that
-    // path needs, nothing else.
-    void set_up_walk();
+    // Initialisation, on the first query: the weights, the walk over them
+    // on the path chosen for it, and the error range.
     void ensure_initialized();
+    void set_up_walk();
     std::pair<int64_t, int64_t> reachable_integer_masses() const;
 
   public:

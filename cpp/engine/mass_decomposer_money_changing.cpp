@@ -6,13 +6,15 @@
 // [r][j] of the table is the smallest integer mass with remainder r modulo the
 // lightest weight that weights 0..j can make, so one lookup tells whether the
 // remaining mass can still be completed by the lighter elements. Queries run
-// the window walk (window_walk.hpp); this walk, one integer mass at a time,
+// the window walk (window_walk.hpp), which the engine's set-up here gives
+// its residue tables or its listing; this walk, one integer mass at a time,
 // is the reference the tests check the window walk's formulas and order with.
 #include <algorithm>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 
+#include "listing_cache.hpp"
 #include "mass_decomposer_common.hpp"
 #include "residue_tables.hpp"
 #include "window_walk.hpp"
@@ -107,6 +109,52 @@ void MassDecomposer::compute_errors() {
         min_error_ = std::min(min_error_, error);
         max_error_ = std::max(max_error_, error);
     }
+}
+
+// The whole set-up, on the first query: the weights at their final
+// precision, the walk with what its path walks on, and the error range.
+void MassDecomposer::ensure_initialized() {
+    if (is_initialized_) return;
+    init_money_changing();
+    discretize_masses();
+    divide_by_gcd();
+    set_up_walk();
+    compute_errors();
+    is_initialized_ = true;
+}
+
+// The walk's path is chosen once, here, from the levels and the queries the
+// engine expects; what that path walks on (the residue tables of this
+// element set, or the listing of its lightest weights) is made here and
+// handed to the walk, with the listing cache installed for this thread's
+// batches (a batch installs its caller's on all its threads), which the
+// walk keeps in case it lists its weights later.
+void MassDecomposer::set_up_walk() {
+    walk_.reset();
+    reference_ert_.clear();
+    if (weights_.empty()) return;
+    std::vector<detail::LevelBounds> bounds;
+    for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
+    std::vector<detail::WalkLevel> levels = detail::walk_levels(bounds);
+    detail::WalkPath path = detail::choose_path(levels, expected_queries_);
+    ListingCache* cache = ListingCache::current();
+    if (path.listing) {
+        std::shared_ptr<const detail::Listing> listing = detail::make_listing(path, path.cached ? cache : nullptr);
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), std::move(listing));
+    } else {
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), residue_tables(), std::move(path), cache);
+    }
+}
+
+// Shared by the engines of a batch through its store, by element set.
+std::shared_ptr<const detail::ResidueTables> MassDecomposer::residue_tables() const {
+    const auto build = [this] {
+        const std::size_t k = weights_.size();
+        return std::make_shared<const detail::ResidueTables>(calc_ert(), weights_[0].integer_mass, k,
+                                                             k >= 2 ? weights_[1].integer_mass : 0);
+    };
+    detail::BatchTables* batch = detail::BatchTables::current();
+    return batch != nullptr ? batch->find_or_build(element_set_of(max_bounds_), build) : build();
 }
 
 const std::vector<int64_t>& MassDecomposer::reference_ert() const {

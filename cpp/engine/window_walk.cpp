@@ -225,66 +225,49 @@ std::vector<WalkLevel> walk_levels(const std::vector<LevelBounds>& weights) {
     return levels;
 }
 
-namespace {
-
-// The listing a set of levels would take: how many of the lightest weights
-// it covers (0: none), and whether the walk takes it.
-struct ListingChoice {
-    std::vector<ListedWeight> light;
-    int covered;
-    bool taken;
-};
-
-ListingChoice choose_listing(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
-    ListingChoice choice{listing_weights(levels), 0, false};
-    choice.covered = Listing::coverable(choice.light);
-    if (choice.covered == 0) return choice;
-    const bool many_queries = expected_queries >= tuning::LISTING_MIN_QUERIES;
-    const bool complete = choice.covered == static_cast<int>(choice.light.size());
+WalkPath choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
+    WalkPath path;
+    path.listable = listing_weights(levels);
+    const int covered = Listing::coverable(path.listable);
+    const bool complete = covered == static_cast<int>(path.listable.size());
+    path.listable.resize(static_cast<std::size_t>(covered));
+    if (covered == 0) return path;
+    path.cached = expected_queries >= tuning::LISTING_MIN_QUERIES;
     const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
-    choice.taken = many_queries || (complete && costly_tables);
-    return choice;
+    path.listing = path.cached || (complete && costly_tables);
+    return path;
 }
 
-}  // namespace
-
-WindowWalk::Path WindowWalk::choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries) {
-    return choose_listing(levels, expected_queries).taken ? Path::Listing : Path::ResidueTables;
+std::shared_ptr<const Listing> make_listing(const WalkPath& path, ListingCache* cache) {
+    const auto build = [&] {
+        return std::make_shared<const Listing>(path.listable, static_cast<int>(path.listable.size()));
+    };
+    return cache != nullptr ? cache->find_or_build(path.listable, build) : build();
 }
 
-WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables)
-    : levels_(std::move(levels)) {
-    const ListingChoice choice = choose_listing(levels_, expected_queries);
-    if (choice.taken) {
-        // A batch's listing may serve the next batch over the same bounds.
-        listing_ = make_listing(expected_queries >= tuning::LISTING_MIN_QUERIES);
-        return;
-    }
-    tables_ = tables();
-    may_list_later_ = choice.covered > 0;
-}
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing)
+    : levels_(std::move(levels)), listing_(std::move(listing)) {}
 
-WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-                       std::shared_ptr<const Listing> listing, bool may_list_later)
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path,
+                       ListingCache* cache)
     : levels_(std::move(levels)),
       tables_(std::move(tables)),
-      listing_(std::move(listing)),
-      may_list_later_(may_list_later) {}
+      path_(std::move(path)),
+      cache_(cache),
+      may_list_later_(!path_.listable.empty()) {}
+
+WindowWalk::WindowWalk(const WindowWalk& other, SiblingOf)
+    : levels_(other.levels_),
+      tables_(other.tables_),
+      listing_(other.listing_),
+      path_(other.path_),
+      cache_(other.cache_),
+      may_list_later_(other.may_list_later_) {}
 
 WindowWalk::~WindowWalk() = default;
 
-std::shared_ptr<const Listing> WindowWalk::make_listing(bool from_cache) const {
-    const ListingChoice choice = choose_listing(levels_, tuning::LISTING_MIN_QUERIES);
-    const auto build = [&] { return std::make_shared<const Listing>(choice.light, choice.covered); };
-    ListingCache* cache = ListingCache::current();
-    if (from_cache && cache != nullptr) {
-        return cache->find_or_build({choice.light.begin(), choice.light.begin() + choice.covered}, build);
-    }
-    return build();
-}
-
 std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
-    return std::unique_ptr<WindowWalk>(new WindowWalk(levels_, tables_, listing_, may_list_later_));
+    return std::unique_ptr<WindowWalk>(new WindowWalk(*this, SiblingOf{}));
 }
 
 WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
@@ -293,7 +276,7 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
         // The tables go as soon as the listing is made: a failure to make it
         // leaves the walk on its tables.
-        std::shared_ptr<const Listing> listing = make_listing(true);
+        std::shared_ptr<const Listing> listing = make_listing(path_, cache_);
         may_list_later_ = false;
         tables_.reset();
         listing_ = std::move(listing);

@@ -25,17 +25,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "formula_sink.hpp"
 #include "found_formulas.hpp"
+#include "listing.hpp"
 #include "mass_decomposer_common.hpp"
+
+namespace FormulaAnnotation {
+class ListingCache;
+}
 
 namespace FormulaAnnotation::detail {
 
-class Listing;
 struct ResidueTables;
 
 // One allowed element as the walk reads it, lightest first.
@@ -69,17 +72,40 @@ struct WalkQuery {
     double max_dbe;
 };
 
+// How a walk completes the lightest weights, chosen once when it is set up
+// and kept by the walk.
+struct WalkPath {
+    // The lightest weights as a listing of them would hold them (empty
+    // where they cannot be listed).
+    std::vector<ListedWeight> listable;
+    // Whether the walk lists them from the start; otherwise it walks the
+    // residue tables, and lists them once it has answered
+    // tuning::LISTING_MIN_QUERIES queries if they can be listed.
+    bool listing = false;
+    // Whether its listing may be taken from a cache of listings and kept
+    // there: that of a walk that expects many queries (the few queries of a
+    // hydrogen-free fragment engine would only crowd the cache).
+    bool cached = false;
+};
+
+// The path of a walk over `levels` that expects `expected_queries` queries.
+WalkPath choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries);
+
+// The listing of `path.listable`, from `cache` (which keeps it for later
+// walks) where one is given.
+std::shared_ptr<const Listing> make_listing(const WalkPath& path, ListingCache* cache);
+
 class WindowWalk {
   public:
     enum class Path { Listing, ResidueTables };
-    using TableSource = std::function<std::shared_ptr<const ResidueTables>()>;
 
-    // The path for these levels and this many expected queries.
-    static Path choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries);
-
-    // Sets up the path choose_path() gives; `tables` is asked for the residue
-    // tables only on that path.
-    WindowWalk(std::vector<WalkLevel> levels, std::size_t expected_queries, const TableSource& tables);
+    // A walk on the listing of its lightest weights.
+    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing);
+    // A walk on the residue tables; where `path` has weights to list, it
+    // lists them, from `cache` where one is given, once it has answered
+    // enough queries.
+    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path,
+               ListingCache* cache);
     WindowWalk(const WindowWalk&) = delete;
     WindowWalk& operator=(const WindowWalk&) = delete;
     ~WindowWalk();
@@ -101,15 +127,17 @@ class WindowWalk {
     void decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out);
 
   private:
-    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
-               std::shared_ptr<const Listing> listing, bool may_list_later);
-    std::shared_ptr<const Listing> make_listing(bool from_cache) const;
+    struct SiblingOf {};
+    // A walk that shares `other`'s levels, path, and listing or tables.
+    WindowWalk(const WindowWalk& other, SiblingOf);
 
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
     std::shared_ptr<const Listing> listing_;       // the listing path
-    // A walk set up for few queries on the tables whose weights could be
-    // listed: once it has answered enough queries, it lists them instead.
+    // A walk on the tables whose weights could be listed: once it has
+    // answered enough queries, it lists them instead, from `cache_`.
+    WalkPath path_;
+    ListingCache* cache_ = nullptr;
     bool may_list_later_ = false;
     std::size_t answered_ = 0;
     FoundFormulas found_;

@@ -80,6 +80,30 @@ TEST(ListingCache, BatchesOnSeveralThreadsGiveTheirSerialResults) {
     EXPECT_GT(cache.bytes(), 0u);
 }
 
+// Engines set up on any thread of a batch take their listings from the
+// caller's cache: spectra with enough fragments for their fragment engines
+// to list, each over its own precursor, leave the same listings in it at
+// one thread and at four.
+TEST(ListingCache, EveryThreadOfABatchUsesTheCallersCache) {
+    std::vector<SpectrumWithKnownPrecursor> spectra;
+    for (int32_t c = 6; c < 14; ++c) {
+        std::vector<double> fragments;
+        for (int f = 0; f < 80; ++f) fragments.push_back(60.0 + 2.5 * f);
+        spectra.push_back({formula({{C, c}, {H, 2 * c + 2}, {N, 2}, {O, 4}}), fragments});
+    }
+    const DecompositionParams params = known_precursor_params(5.0);
+    std::vector<std::size_t> kept;
+    for (const int threads : {1, 4}) {
+        const OmpThreads omp(threads);
+        ListingCache cache(std::size_t{1} << 30);
+        const ListingCache::Scope installed(&cache);
+        MassDecomposer::decompose_spectra_known_precursor_parallel(spectra, params);
+        kept.push_back(cache.bytes());
+    }
+    EXPECT_GT(kept[0], 0u);
+    EXPECT_EQ(kept[1], kept[0]);
+}
+
 // A child forked while other threads keep using the cache finds it usable:
 // fork() waits for the cache's lock and the child gets it released. The
 // child only looks up a listing the parent kept before, so that it allocates
