@@ -1,14 +1,11 @@
 #include "formula_blocks.hpp"
 
-#include "batch.hpp"
-#include "tuning.hpp"
-
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
+
+#include "batch.hpp"
+#include "tuning.hpp"
 
 namespace FormulaAnnotation {
 
@@ -19,53 +16,8 @@ constexpr std::size_t FIRST_BLOCK_FORMULAS = tuning::FIRST_BLOCK_BYTES / sizeof(
 constexpr std::size_t BLOCK_FORMULAS = tuning::BLOCK_BYTES / sizeof(Formula);
 constexpr std::size_t DRAIN_WINDOW_FORMULAS = tuning::DRAIN_WINDOW_BYTES / sizeof(Formula);
 constexpr std::size_t DRAIN_TASK_FORMULAS = tuning::DRAIN_TASK_BYTES / sizeof(Formula);
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-constexpr std::size_t PAGE = 4096;
-
-std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
-
-// `bytes` of room mapped from the system. `huge`: aligned to and advised
-// for 2 MiB pages: a W1 call faulted 18,684 small pages into its blocks.
-Formula* map_formulas(std::size_t bytes, bool huge) {
-    const std::size_t mapped = huge ? bytes + HUGE_PAGE : bytes;
-    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    if (!huge) return static_cast<Formula*>(p);
-    // Keep the aligned `bytes` inside the mapping; give the rest back.
-    char* start = static_cast<char*>(p);
-    char* aligned = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(start), HUGE_PAGE));
-    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
-    const std::size_t tail = static_cast<std::size_t>(start + mapped - (aligned + bytes));
-    if (tail > 0) munmap(aligned + bytes, tail);
-    madvise(aligned, bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<Formula*>(aligned);
-}
-
-void unmap_formulas(Formula* data, std::size_t bytes) {
-    if (data != nullptr) munmap(data, bytes);
-}
 
 }  // namespace
-
-FormulaBlocks& FormulaBlocks::operator=(FormulaBlocks&& other) noexcept {
-    if (this != &other) {
-        release_all();
-        threads_ = std::move(other.threads_);
-        spans_ = std::move(other.spans_);
-    }
-    return *this;
-}
-
-FormulaBlocks::~FormulaBlocks() { release_all(); }
-
-void FormulaBlocks::release_all() {
-    for (std::vector<Block>& blocks : threads_) {
-        for (Block& b : blocks) {
-            unmap_formulas(b.data, b.bytes);
-            b.data = nullptr;
-        }
-    }
-}
 
 Formula* FormulaBlocks::open_item(std::size_t thread, std::size_t count, Span& span) {
     std::vector<Block>& blocks = threads_[thread];
@@ -75,17 +27,21 @@ Formula* FormulaBlocks::open_item(std::size_t thread, std::size_t count, Span& s
     if (count == 0) return nullptr;
     if (blocks.empty() || blocks.back().capacity - blocks.back().used < count) {
         // An item never straddles two blocks; one larger than a block gets
-        // a block of its own size.
-        Block fresh;
-        const bool huge = !blocks.empty();
-        fresh.capacity = std::max(huge ? BLOCK_FORMULAS : FIRST_BLOCK_FORMULAS, count);
-        fresh.bytes = round_up(fresh.capacity * sizeof(Formula), huge ? HUGE_PAGE : PAGE);
+        // a block of its own size. A thread's first block holds its share of
+        // a small result on small pages; later ones take huge pages, since a
+        // large result faults far less into them (tuning.hpp has the counts)
+        // and is gone at the end of the call. An enormous item that comes
+        // first on its thread stays on small pages, like the query scratch
+        // it came from (scratch_buffer.hpp says why).
+        const bool first = blocks.empty();
+        const std::size_t capacity = std::max(first ? FIRST_BLOCK_FORMULAS : BLOCK_FORMULAS, count);
         blocks.reserve(blocks.size() + 1);
-        fresh.data = map_formulas(fresh.bytes, huge);
-        blocks.push_back(fresh);
+        blocks.push_back({detail::MappedPages(capacity * sizeof(Formula), first ? detail::MappedPages::Pages::Small
+                                                                                : detail::MappedPages::Pages::Huge),
+                          capacity, 0});
     }
     Block& block = blocks.back();
-    Formula* room = block.data + block.used;
+    Formula* room = block.formulas() + block.used;
     span.data = room;
     span.block = static_cast<uint32_t>(blocks.size() - 1);
     block.used += count;
@@ -130,11 +86,9 @@ void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t
     // within this part go back at once; those it shares with its neighbours
     // go with the block.
     const Span& span = spans_[item];
-    const Block& block = threads_[span.thread][span.block];
+    Block& block = threads_[span.thread][span.block];
     if (block.used != span.count) return;
-    const std::size_t begin = round_up(from * sizeof(Formula), PAGE);
-    const std::size_t end = (from + count) * sizeof(Formula) / PAGE * PAGE;
-    if (end > begin) madvise(reinterpret_cast<char*>(block.data) + begin, end - begin, MADV_DONTNEED);
+    block.pages.release(from * sizeof(Formula), (from + count) * sizeof(Formula));
 }
 
 std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
@@ -171,8 +125,7 @@ void FormulaBlocks::drain(int32_t* out) {
                           release_part(i, from, count);
                       });
         for (; released < held.size() && held[released].last_item < b; ++released) {
-            unmap_formulas(held[released].block->data, held[released].block->bytes);
-            held[released].block->data = nullptr;
+            held[released].block->pages.unmap();
         }
         a = b;
     }

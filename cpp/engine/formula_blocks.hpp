@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "mapped_pages.hpp"
 #include "mass_decomposer_common.hpp"
 
 namespace FormulaAnnotation {
@@ -32,11 +33,6 @@ class FormulaBlocks {
     };
 
     explicit FormulaBlocks(std::size_t threads) : threads_(threads) {}
-    FormulaBlocks(FormulaBlocks&&) noexcept = default;
-    FormulaBlocks& operator=(FormulaBlocks&&) noexcept;
-    FormulaBlocks(const FormulaBlocks&) = delete;
-    FormulaBlocks& operator=(const FormulaBlocks&) = delete;
-    ~FormulaBlocks();
 
     // Room for an item's `count` formulas in the blocks of `thread`, which
     // the caller fills; `span` tells where they lie. Each thread adds only to
@@ -64,10 +60,10 @@ class FormulaBlocks {
 
   private:
     struct Block {
-        Formula* data = nullptr;
+        detail::MappedPages pages;
         std::size_t capacity = 0;  // formulas
-        std::size_t bytes = 0;     // mapped
         std::size_t used = 0;
+        Formula* formulas() const { return static_cast<Formula*>(pages.data()); }
     };
 
     // Every block with the last item it holds, by that item: a block can go
@@ -79,7 +75,6 @@ class FormulaBlocks {
     std::vector<Held> blocks_by_last_item();
     // Each item's first formula in item order, and the total.
     std::vector<std::size_t> first_formulas() const;
-    void release_all();
 
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;

@@ -3,12 +3,11 @@
 //
 // One enormous query (a 477 MB result) peaked at 2.2x its result, most of it
 // a vector doubling and copying its contents. Here small arrays live on the
-// heap as usual, and past MAPPED_BYTES an array is mapped from the system and
-// grown with mremap, which moves pages instead of copying them. A stopped
-// batch is noticed at each growth, where a large query spends its memory.
+// heap as usual, and past tuning::SCRATCH_MAPPED_BYTES an array is mapped
+// from the system and grown by moving pages instead of copying them. A
+// stopped batch is noticed at each growth, where a large query spends its
+// memory.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -17,6 +16,8 @@
 #include <type_traits>
 
 #include "batch_control.hpp"
+#include "mapped_pages.hpp"
+#include "tuning.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -51,48 +52,45 @@ class ScratchBuffer {
     // Gives back the whole pages before element `count` of a mapped array;
     // the array stays addressable (those pages read as zero afterwards).
     void release_front(std::size_t count) {
-        if (!mapped_) return;
-        const std::size_t bytes = count * sizeof(T) / PAGE * PAGE;
-        if (bytes > released_) {
-            madvise(reinterpret_cast<char*>(data_) + released_, bytes - released_, MADV_DONTNEED);
-            released_ = bytes;
-        }
+        const std::size_t bytes = count * sizeof(T);
+        if (pages_.data() == nullptr || bytes <= released_) return;
+        const std::size_t page = MappedPages::page_size();
+        pages_.release(released_ / page * page, bytes);
+        released_ = bytes;
     }
 
     void release() {
-        if (mapped_) {
-            munmap(data_, capacity_ * sizeof(T));
+        if (pages_.data() != nullptr) {
+            pages_.unmap();
         } else {
             std::free(data_);
         }
         data_ = nullptr;
         size_ = capacity_ = released_ = 0;
-        mapped_ = false;
     }
 
   private:
-    static constexpr std::size_t PAGE = 4096;
-    static constexpr std::size_t MAPPED_BYTES = std::size_t{4} << 20;
-
     void grow() {
         throw_if_batch_stopped();
         const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
         const std::size_t bytes = capacity * sizeof(T);
-        void* p = nullptr;
-        if (mapped_) {
-            p = mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-        } else if (bytes >= MAPPED_BYTES) {
-            p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            if (size_ > 0) std::memcpy(p, data_, size_ * sizeof(T));
+        if (pages_.data() != nullptr) {
+            pages_.grow(bytes);
+        } else if (bytes >= tuning::SCRATCH_MAPPED_BYTES) {
+            // Small pages: on fragmented memory the kernel compacts it before
+            // it gives a huge page, and the first enormous query of a process
+            // then took 5.7 to 7.4 s with huge pages advised against 2.2 to
+            // 3.7 s without.
+            MappedPages pages(bytes, MappedPages::Pages::Small);
+            if (size_ > 0) std::memcpy(pages.data(), data_, size_ * sizeof(T));
             std::free(data_);
-            mapped_ = true;
+            pages_ = std::move(pages);
         } else {
-            p = std::realloc(data_, bytes);
+            void* p = std::realloc(data_, bytes);
             if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
         }
-        data_ = static_cast<T*>(p);
+        if (pages_.data() != nullptr) data_ = static_cast<T*>(pages_.data());
         capacity_ = capacity;
     }
 
@@ -100,7 +98,7 @@ class ScratchBuffer {
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t released_ = 0;  // bytes given back at the front
-    bool mapped_ = false;
+    MappedPages pages_;         // holds data_ once it is mapped
 };
 
 }  // namespace FormulaAnnotation::detail

@@ -76,6 +76,14 @@ constexpr std::size_t TABLE_BYTES_PER_BATCH = std::size_t{64} << 20;
 // W5 call on eight threads spent 18% of its time making its listing.
 constexpr std::size_t LISTING_CACHE_BYTES = std::size_t{16} << 20;
 
+// A query's scratch grows on the heap up to this size, then mapped and by
+// moving pages (mapped_pages.hpp), so that its doublings copy nothing and
+// its pages can go back while it is handed over. The one-enormous-query
+// peaked at 1,021 MiB with its scratch on the heap all the way, 548 MiB
+// mapped from 1, 4 or 64 MiB on, in 0.81 to 1.01 s at one thread each;
+// W2's largest queries (1.4 MiB) stay on the heap.
+constexpr std::size_t SCRATCH_MAPPED_BYTES = std::size_t{4} << 20;
+
 // A query's scratch beyond this is released after the query, so that one
 // enormous query does not keep its memory for the rest of a batch; W2's
 // largest queries (about 20,000 formulas) use 1.4 MiB.
