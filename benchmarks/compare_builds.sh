@@ -13,6 +13,7 @@ rev=${1:-aad9067}
 repeats=${2:-1}
 source scripts/common.sh
 
+mkdir -p build/bench
 bash benchmarks/run_engine_benchmark.sh "$repeats" > build/bench/after.txt
 before_dir=build/before-$rev
 if [ ! -x "$before_dir/build/engine_benchmark" ]; then
