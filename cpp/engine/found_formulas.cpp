@@ -116,6 +116,7 @@ class PlacePermutation {
     }
 
     // A few milliseconds of moves between two questions to the batch.
+    static_assert((tuning::STOP_CHECK_INTERVAL & (tuning::STOP_CHECK_INTERVAL - 1)) == 0, "a power of two");
     void count_move() {
         if ((++moves_ & (tuning::STOP_CHECK_INTERVAL - 1)) == 0) throw_if_batch_stopped();
     }
@@ -183,7 +184,8 @@ void FoundFormulas::order_by_digits(int64_t first, int64_t span) {
     order.resize(n);
     std::vector<std::size_t> sorted(n);
     std::vector<std::size_t> starts(DIGITS + 1);
-    for (int shift = 0; shift == 0 || ((span - 1) >> shift) > 0; shift += DIGIT_BITS) {
+    // Up to four passes: a span has at most 63 bits.
+    for (int shift = 0; shift < 64 && (shift == 0 || ((span - 1) >> shift) > 0); shift += DIGIT_BITS) {
         const auto digit = [&](std::size_t i) {
             return static_cast<std::size_t>(static_cast<uint64_t>(place[i] - first) >> shift) & (DIGITS - 1);
         };
@@ -206,9 +208,9 @@ void FoundFormulas::sort_into(int64_t first, int64_t last, Formula* out) {
 // unique, so the formulas whose places fall in [a, b) fill exactly the
 // positions [a, b): a range is split into buckets of consecutive places by
 // moving each formula once into its bucket, the buckets filling along a few
-// hundred sequential streams, until a bucket fits in a core's cache and its
-// cycles are followed there. Following the cycles over the whole result
-// instead missed the TLB on nearly every step: 69% of a 2500 Da query at
+// sequential streams, until a bucket fits in a core's cache and its cycles
+// are followed there. Following the cycles through the whole result instead
+// missed the TLB on nearly every step: 2.0 s of a 3.1 s query of 2500 Da at
 // 1000 ppm.
 void FoundFormulas::sort_in_place(int64_t first, int64_t last) {
     place_by_mass(first, last);

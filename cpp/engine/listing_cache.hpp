@@ -39,9 +39,9 @@ class ListingCache {
     std::size_t bytes() const;
 
     // The cache installed for the batches the current thread starts, or
-    // null. A batch installs its caller's on every thread it runs on, and
-    // an engine's set-up hands the one it finds to its walk, which keeps it
-    // for the listing it may make later.
+    // null. A batch installs its caller's on every thread it runs on, so
+    // that an engine set up on any of them, or listing its weights later
+    // there, takes its listing from it.
     static ListingCache* current();
 
     // Installs `cache` (null: none) for the batches this thread starts while

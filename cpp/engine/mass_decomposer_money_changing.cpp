@@ -125,10 +125,9 @@ void MassDecomposer::ensure_initialized() {
 
 // The walk's path is chosen once, here, from the levels and the queries the
 // engine expects; what that path walks on (the residue tables of this
-// element set, or the listing of its lightest weights) is made here and
-// handed to the walk, with the listing cache installed for this thread's
-// batches (a batch installs its caller's on all its threads), which the
-// walk keeps in case it lists its weights later.
+// element set, or the listing of its lightest weights, from the listing
+// cache installed on this thread: a batch installs its caller's on all its
+// threads) is made here and handed to the walk.
 void MassDecomposer::set_up_walk() {
     walk_.reset();
     reference_ert_.clear();
@@ -137,12 +136,11 @@ void MassDecomposer::set_up_walk() {
     for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
     std::vector<detail::WalkLevel> levels = detail::walk_levels(bounds);
     detail::WalkPath path = detail::choose_path(levels, expected_queries_);
-    ListingCache* cache = ListingCache::current();
     if (path.listing) {
-        std::shared_ptr<const detail::Listing> listing = detail::make_listing(path, path.cached ? cache : nullptr);
-        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), std::move(listing));
+        ListingCache* cache = path.cached ? ListingCache::current() : nullptr;
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), detail::make_listing(path, cache));
     } else {
-        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), residue_tables(), std::move(path), cache);
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), residue_tables(), std::move(path));
     }
 }
 

@@ -248,12 +248,10 @@ std::shared_ptr<const Listing> make_listing(const WalkPath& path, ListingCache* 
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing)
     : levels_(std::move(levels)), listing_(std::move(listing)) {}
 
-WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path,
-                       ListingCache* cache)
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path)
     : levels_(std::move(levels)),
       tables_(std::move(tables)),
       path_(std::move(path)),
-      cache_(cache),
       may_list_later_(!path_.listable.empty()) {}
 
 WindowWalk::WindowWalk(const WindowWalk& other, SiblingOf)
@@ -261,7 +259,6 @@ WindowWalk::WindowWalk(const WindowWalk& other, SiblingOf)
       tables_(other.tables_),
       listing_(other.listing_),
       path_(other.path_),
-      cache_(other.cache_),
       may_list_later_(other.may_list_later_) {}
 
 WindowWalk::~WindowWalk() = default;
@@ -276,7 +273,7 @@ void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, 
     if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
         // The tables go as soon as the listing is made: a failure to make it
         // leaves the walk on its tables.
-        std::shared_ptr<const Listing> listing = make_listing(path_, cache_);
+        std::shared_ptr<const Listing> listing = make_listing(path_, ListingCache::current());
         may_list_later_ = false;
         tables_.reset();
         listing_ = std::move(listing);

@@ -102,10 +102,11 @@ class WindowWalk {
     // A walk on the listing of its lightest weights.
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing);
     // A walk on the residue tables; where `path` has weights to list, it
-    // lists them, from `cache` where one is given, once it has answered
-    // enough queries.
-    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path,
-               ListingCache* cache);
+    // lists them once it has answered enough queries, from the listing cache
+    // installed on its thread then (a batch installs its caller's on every
+    // thread it runs on). The cache is looked up then rather than kept: an
+    // engine of one's own may outlive the cache it was set up with.
+    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path);
     WindowWalk(const WindowWalk&) = delete;
     WindowWalk& operator=(const WindowWalk&) = delete;
     ~WindowWalk();
@@ -135,9 +136,8 @@ class WindowWalk {
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
     std::shared_ptr<const Listing> listing_;       // the listing path
     // A walk on the tables whose weights could be listed: once it has
-    // answered enough queries, it lists them instead, from `cache_`.
+    // answered enough queries, it lists them instead.
     WalkPath path_;
-    ListingCache* cache_ = nullptr;
     bool may_list_later_ = false;
     std::size_t answered_ = 0;
     FoundFormulas found_;
