@@ -104,6 +104,26 @@ TEST(ListingCache, EveryThreadOfABatchUsesTheCallersCache) {
     EXPECT_EQ(kept[1], kept[0]);
 }
 
+// An engine of one's own lists its weights once it has answered enough
+// queries, from the cache installed on its thread at that moment: the one
+// installed when it was set up may be gone by then.
+TEST(ListingCache, ALoneEngineListsFromTheCacheInstalledWhenItLists) {
+    const DecompositionParams params = chnops_params();
+    MassDecomposer engine(params.min_bounds, params.max_bounds);
+    std::vector<Formula> first;
+    {
+        ListingCache gone(std::size_t{1} << 30);
+        const ListingCache::Scope installed(&gone);
+        first = engine.decompose(180.063388, params);
+        EXPECT_EQ(gone.bytes(), 0u) << "one query lists nothing";
+    }
+    ASSERT_FALSE(first.empty());
+    ListingCache cache(std::size_t{1} << 30);
+    const ListingCache::Scope installed(&cache);
+    for (int q = 0; q < 100; ++q) ASSERT_EQ(engine.decompose(180.063388, params), first) << "query " << q;
+    EXPECT_GT(cache.bytes(), 0u);
+}
+
 // A child forked while other threads keep using the cache finds it usable:
 // fork() waits for the cache's lock and the child gets it released. The
 // child only looks up a listing the parent kept before, so that it allocates
