@@ -249,17 +249,10 @@ WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const List
     : levels_(std::move(levels)), listing_(std::move(listing)) {}
 
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path)
-    : levels_(std::move(levels)),
-      tables_(std::move(tables)),
-      path_(std::move(path)),
-      may_list_later_(!path_.listable.empty()) {}
+    : levels_(std::move(levels)), tables_(std::move(tables)), path_(std::move(path)) {}
 
 WindowWalk::WindowWalk(const WindowWalk& other, SiblingOf)
-    : levels_(other.levels_),
-      tables_(other.tables_),
-      listing_(other.listing_),
-      path_(other.path_),
-      may_list_later_(other.may_list_later_) {}
+    : levels_(other.levels_), tables_(other.tables_), listing_(other.listing_), path_(other.path_) {}
 
 WindowWalk::~WindowWalk() = default;
 
@@ -270,11 +263,11 @@ std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
 WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
 
 void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out) {
-    if (may_list_later_ && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
-        // The tables go as soon as the listing is made: a failure to make it
-        // leaves the walk on its tables.
+    // A walk on the tables whose weights can be listed lists them once it
+    // has answered enough queries. The tables go as soon as the listing is
+    // made: a failure to make it leaves the walk on its tables.
+    if (tables_ != nullptr && !path_.listable.empty() && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
         std::shared_ptr<const Listing> listing = make_listing(path_, ListingCache::current());
-        may_list_later_ = false;
         tables_.reset();
         listing_ = std::move(listing);
     }

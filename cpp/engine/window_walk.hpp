@@ -135,10 +135,9 @@ class WindowWalk {
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
     std::shared_ptr<const Listing> listing_;       // the listing path
-    // A walk on the tables whose weights could be listed: once it has
-    // answered enough queries, it lists them instead.
+    // The path chosen at set-up: on the tables, the weights it lists once
+    // it has answered enough queries.
     WalkPath path_;
-    bool may_list_later_ = false;
     std::size_t answered_ = 0;
     FoundFormulas found_;
 };
