@@ -121,9 +121,7 @@ NormalizedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs
 template <class Result>
 void fill_columns(const std::vector<Result>& all_results, NormalizedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    SignalPoll signals;
     for (const Result& r : all_results) {
-        signals.step();
         const std::size_t cnt = r.fragment_formulas.size();
         out.masses.write(r.masses_normalized.data(), cnt);
         out.intensities.write(r.intensities.data(), cnt);

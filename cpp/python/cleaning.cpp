@@ -106,21 +106,15 @@ CleanedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, c
                            texts_if(IS_VERBOSE<Result>, ctx, totals.formulas, totals.chars)}};
 }
 
-// A step of the signal check per formula: millions of them, written to
-// fresh pages, take a second or more.
 template <class Result>
 void fill_columns(const std::vector<Result>& all_results, CleanedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    SignalPoll signals;
     for (const Result& r : all_results) {
         out.masses.write(r.masses.data(), r.masses.size());
         out.intensities.write(r.intensities.data(), r.intensities.size());
         for (std::size_t j = 0; j < r.fragment_formulas.size(); ++j) {
             const std::vector<Formula>& candidates = r.fragment_formulas[j];
-            for (const Formula& f : candidates) {
-                signals.step();
-                out.formulas.write(f);
-            }
+            for (const Formula& f : candidates) out.formulas.write(f);
             out.errors.write(r.fragment_errors_ppm[j].data(), candidates.size());
             if constexpr (IS_VERBOSE<Result>) {
                 const std::vector<std::string>& texts = r.fragment_formulas_strings[j];

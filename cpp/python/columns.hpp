@@ -44,10 +44,13 @@ class OffsetsWriter {
 };
 
 // The flat formula buffer: 15 int32 counts per formula, in output order.
+// Each formula written is a step of the signal check: millions of them,
+// written to fresh pages, take a second or more.
 class FlatFormulaWriter {
   public:
     FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas);
     void write(const Formula& f) {
+        signals_.step();
         std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), FORMULA_NBYTES);
         cursor_ += FormulaAnnotation::NUM_ELEMENTS;
     }
@@ -62,6 +65,7 @@ class FlatFormulaWriter {
   private:
     OutputArray out_;
     int32_t* cursor_;
+    SignalPoll signals_;
 };
 
 // A flat float64 buffer (masses, intensities, ppm errors), in output order.
@@ -229,13 +233,10 @@ struct FormulaRowColumns {
     std::optional<TextWriter> texts;
 };
 
-// A step of `signals` per formula: millions of them, written to fresh pages,
-// take a second or more.
 template <class Item>
-void fill_formula_rows(SignalPoll& signals, const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
+void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
     for (const auto& row : rows) {
         for (const Item& item : row) {
-            signals.step();
             out.formulas.write(formula_of(item));
             if constexpr (std::is_same_v<Item, FormulaWithString>) out.texts->write(item.formula_string);
         }
@@ -261,10 +262,9 @@ struct NestedFormulaColumns {
 };
 
 template <class Item>
-void fill_nested_formula_rows(SignalPoll& signals, const std::vector<std::vector<std::vector<Item>>>& rows,
-                              NestedFormulaColumns& out) {
+void fill_nested_formula_rows(const std::vector<std::vector<std::vector<Item>>>& rows, NestedFormulaColumns& out) {
     for (const auto& row : rows) {
-        fill_formula_rows(signals, row, out.lists);
+        fill_formula_rows(row, out.lists);
         out.rows.end_row(row.size());
     }
 }

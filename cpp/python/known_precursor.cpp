@@ -56,8 +56,7 @@ PyRef nested_result(const CallContext& ctx, const std::vector<std::vector<std::v
     NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
                               {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
                                texts_if(verbose, ctx, totals.formulas, totals.chars)}};
-    SignalPoll signals;
-    fill_nested_formula_rows(signals, all_results, cols);
+    fill_nested_formula_rows(all_results, cols);
 
     PyRef offs_specs_arr = arrow_offsets(ctx, cols.rows.array());
     PyRef offs_frags_arr = arrow_offsets(ctx, cols.lists.offsets.array());
