@@ -149,59 +149,60 @@ void FoundFormulas::hand_over(int64_t first, int64_t last, FormulaSink& out) {
 // digits of the mass for a large result.
 void FoundFormulas::place_by_mass(int64_t first, int64_t last) {
     const std::size_t n = formulas_.size();
-    int64_t* place = integer_masses_.data();
+    const int64_t* mass = integer_masses_.data();
     const int64_t span = last - first + 1;
     if (span > tuning::COUNTING_SORT_SPAN_PER_FORMULA * static_cast<int64_t>(n) + tuning::COUNTING_SORT_MIN_SPAN) {
-        std::vector<std::size_t>& order = bucket_starts_;
         if (n <= tuning::COMPARISON_SORT_MAX_FORMULAS) {
-            order.resize(n);
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t a, std::size_t b) { return place[a] < place[b]; });
+            order_.resize(n);
+            std::iota(order_.begin(), order_.end(), std::size_t{0});
+            std::stable_sort(order_.begin(), order_.end(),
+                             [&](std::size_t a, std::size_t b) { return mass[a] < mass[b]; });
         } else {
             order_by_digits(first, span);
         }
-        in_pieces(n, [&](std::size_t r) { place[order[r]] = static_cast<int64_t>(r); });
+        int64_t* place = places();
+        in_pieces(n, [&](std::size_t r) { place[order_[r]] = static_cast<int64_t>(r); });
         return;
     }
     bucket_starts_.assign(static_cast<std::size_t>(span) + 1, 0);
-    in_pieces(n, [&](std::size_t i) { ++bucket_starts_[static_cast<std::size_t>(place[i] - first) + 1]; });
+    in_pieces(n, [&](std::size_t i) { ++bucket_starts_[static_cast<std::size_t>(mass[i] - first) + 1]; });
     for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    int64_t* place = places();
     in_pieces(n, [&](std::size_t i) {
-        place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(place[i] - first)]++);
+        place[i] = static_cast<int64_t>(bucket_starts_[static_cast<std::size_t>(mass[i] - first)]++);
     });
 }
 
-// The positions in bucket_starts_, ordered stably by integer mass with one
-// counting pass per digit of the mass above `first`, lowest digit first:
-// unlike a comparison sort, each pass can stop between its pieces.
+// The positions in order_, ordered stably by integer mass with one counting
+// pass per digit of the mass above `first`, lowest digit first: unlike a
+// comparison sort, each pass can stop between its pieces.
 void FoundFormulas::order_by_digits(int64_t first, int64_t span) {
     constexpr int DIGIT_BITS = 16;
     constexpr std::size_t DIGITS = std::size_t{1} << DIGIT_BITS;
     const std::size_t n = formulas_.size();
-    const int64_t* place = integer_masses_.data();
-    std::vector<std::size_t>& order = bucket_starts_;
-    order.resize(n);
+    const int64_t* mass = integer_masses_.data();
+    order_.resize(n);
     std::vector<std::size_t> sorted(n);
     std::vector<std::size_t> starts(DIGITS + 1);
     // Up to four passes: a span has at most 63 bits.
     for (int shift = 0; shift < 64 && (shift == 0 || ((span - 1) >> shift) > 0); shift += DIGIT_BITS) {
         const auto digit = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<uint64_t>(place[i] - first) >> shift) & (DIGITS - 1);
+            return static_cast<std::size_t>(static_cast<uint64_t>(mass[i] - first) >> shift) & (DIGITS - 1);
         };
         // The first pass starts from the walk's order itself.
-        const auto at = [&](std::size_t r) { return shift == 0 ? r : order[r]; };
+        const auto at = [&](std::size_t r) { return shift == 0 ? r : order_[r]; };
         std::fill(starts.begin(), starts.end(), 0);
         in_pieces(n, [&](std::size_t r) { ++starts[digit(at(r)) + 1]; });
         for (std::size_t d = 1; d <= DIGITS; ++d) starts[d] += starts[d - 1];
         in_pieces(n, [&](std::size_t r) { sorted[starts[digit(at(r))]++] = at(r); });
-        order.swap(sorted);
+        order_.swap(sorted);
     }
 }
 
 void FoundFormulas::sort_into(int64_t first, int64_t last, Formula* out) {
     place_by_mass(first, last);
-    for (std::size_t i = 0; i < formulas_.size(); ++i) out[integer_masses_[i]] = formulas_[i];
+    const int64_t* place = places();
+    for (std::size_t i = 0; i < formulas_.size(); ++i) out[place[i]] = formulas_[i];
 }
 
 // A result too large to hold twice is sorted where it lies. Every place is
@@ -214,7 +215,7 @@ void FoundFormulas::sort_into(int64_t first, int64_t last, Formula* out) {
 // 1000 ppm.
 void FoundFormulas::sort_in_place(int64_t first, int64_t last) {
     place_by_mass(first, last);
-    permute_to_places(formulas_.data(), integer_masses_.data(), formulas_.size());
+    permute_to_places(formulas_.data(), places(), formulas_.size());
 }
 
 // The sorted formulas, a piece at a time, each piece's pages given back once
@@ -237,8 +238,10 @@ void FoundFormulas::hand_over_in_pieces(FormulaSink& out) {
 void FoundFormulas::trim() {
     if (formulas_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) formulas_.release();
     if (integer_masses_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) integer_masses_.release();
-    if (bucket_starts_.capacity() * sizeof(std::size_t) > tuning::SCRATCH_KEEP_BYTES) {
-        std::vector<std::size_t>().swap(bucket_starts_);
+    for (std::vector<std::size_t>* positions : {&bucket_starts_, &order_}) {
+        if (positions->capacity() * sizeof(std::size_t) > tuning::SCRATCH_KEEP_BYTES) {
+            std::vector<std::size_t>().swap(*positions);
+        }
     }
 }
 

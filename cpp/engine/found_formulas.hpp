@@ -46,11 +46,17 @@ class FoundFormulas {
     void hand_over_in_pieces(FormulaSink& out);
     void trim();
 
-    // Kept between queries to spare an allocation per query; the integer
-    // masses become each formula's place in the order on the way.
+    // Once place_by_mass() has run: each formula's place in the order,
+    // written over its integer mass.
+    int64_t* places() { return integer_masses_.data(); }
+
+    // Kept between queries to spare an allocation per query.
     ScratchBuffer<Formula> formulas_;
-    ScratchBuffer<int64_t> integer_masses_;
+    ScratchBuffer<int64_t> integer_masses_;  // beside each formula; see places()
+    // The counting sort's next position for each integer mass of the window.
     std::vector<std::size_t> bucket_starts_;
+    // The other sorts' positions of the formulas, in the order by mass.
+    std::vector<std::size_t> order_;
 };
 
 // Moves formula i to position place[i] for every i < n, where `place` is a

@@ -16,7 +16,7 @@
 // under the step; each table is filled by going once around every cycle
 // backwards from a hit. A table is built the second time its threshold is
 // asked for, so engines that answer a single query never pay for one; the
-// tables are shared by the threads of a batch and built under a lock.
+// tables are shared by the threads of a batch (lazy_tables.hpp).
 #pragma once
 
 #include <array>
@@ -25,10 +25,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "growth_observer.hpp"
+#include "lazy_tables.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -44,7 +43,7 @@ class LeafHitTable {
     // `step` is the second-lightest weight's integer mass. `observer`, if
     // any, hears of every table before it is built.
     LeafHitTable(int64_t a1, int64_t step, const GrowthObserver* observer = nullptr)
-        : a1_(a1), step_(step % a1), observer_(observer) {}
+        : a1_(a1), step_(step % a1), tables_(observer) {}
     LeafHitTable(const LeafHitTable&) = delete;
     LeafHitTable& operator=(const LeafHitTable&) = delete;
 
@@ -54,27 +53,20 @@ class LeafHitTable {
         if (length <= 0 || a1_ > int64_t{NEVER}) return nullptr;
         // The smallest power of two 2^p at least `length`.
         const int p = length == 1 ? 0 : 64 - __builtin_clzll(static_cast<unsigned long long>(length - 1));
-        if (p >= MAX_CLASSES || (int64_t{1} << p) >= a1_) return nullptr;
-        const auto cls = static_cast<std::size_t>(p);
-        const Hit* ready = ready_[cls].load(std::memory_order_acquire);
-        if (ready != nullptr) return ready;
-        if (requests_[cls].fetch_add(1, std::memory_order_relaxed) < 1) return nullptr;
-        return build(cls);
+        if (p >= LazyTables<Hit>::MAX_TABLES || (int64_t{1} << p) >= a1_) return nullptr;
+        if (const Hit* ready = tables_.ready(p)) return ready;
+        if (requests_[static_cast<std::size_t>(p)].fetch_add(1, std::memory_order_relaxed) < 1) return nullptr;
+        return tables_.get_or_build(p, table_bytes(), [&] { return build(int64_t{1} << p); });
     }
 
     // The bytes of the tables built so far.
-    std::size_t bytes() const {
-        return built_.load(std::memory_order_relaxed) * static_cast<std::size_t>(a1_) * sizeof(Hit);
-    }
+    std::size_t bytes() const { return tables_.count() * table_bytes(); }
 
   private:
-    static constexpr int MAX_CLASSES = 64;
+    std::size_t table_bytes() const { return static_cast<std::size_t>(a1_) * sizeof(Hit); }
 
-    const Hit* build(std::size_t cls) const {
-        const std::lock_guard<std::mutex> lock(build_);
-        if (const Hit* ready = ready_[cls].load(std::memory_order_relaxed)) return ready;
-        const int64_t threshold = int64_t{1} << cls;
-        if (observer_ != nullptr) observer_->will_grow(static_cast<std::size_t>(a1_) * sizeof(Hit));
+    // The table of the residues below `threshold`.
+    std::unique_ptr<Hit[]> build(int64_t threshold) const {
         auto out = std::make_unique<Hit[]>(static_cast<std::size_t>(a1_));
         std::vector<bool> done(static_cast<std::size_t>(a1_), false);
         for (std::size_t q = 0; q < static_cast<std::size_t>(a1_); ++q) out[q] = Hit{NEVER, 0};
@@ -95,20 +87,13 @@ class LeafHitTable {
                 if (q >= a1_) q -= a1_;
             } while (q != start);
         }
-        tables_[cls] = std::move(out);
-        built_.fetch_add(1, std::memory_order_relaxed);
-        ready_[cls].store(tables_[cls].get(), std::memory_order_release);
-        return tables_[cls].get();
+        return out;
     }
 
     int64_t a1_;
     int64_t step_;
-    const GrowthObserver* observer_;
-    mutable std::array<std::unique_ptr<Hit[]>, MAX_CLASSES> tables_;
-    mutable std::array<std::atomic<const Hit*>, MAX_CLASSES> ready_{};
-    mutable std::array<std::atomic<uint32_t>, MAX_CLASSES> requests_{};
-    mutable std::atomic<std::size_t> built_{0};
-    mutable std::mutex build_;
+    LazyTables<Hit> tables_;  // table p: hits below 2^p
+    mutable std::array<std::atomic<uint32_t>, LazyTables<Hit>::MAX_TABLES> requests_{};
 };
 
 }  // namespace FormulaAnnotation::detail

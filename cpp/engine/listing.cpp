@@ -20,7 +20,7 @@ int Listing::coverable(const std::vector<ListedWeight>& weights) {
     std::size_t combinations = 1;
     int64_t span = 0;     // of integer masses
     int64_t largest = 0;  // |twice the DBE| of any combination, at most
-    int light = 0;
+    int listed = 0;
     for (const ListedWeight& w : weights) {
         const int64_t choices = choices_of(w);
         if (choices > static_cast<int64_t>(tuning::LISTING_MAX_COMBINATIONS)) break;
@@ -28,14 +28,14 @@ int Listing::coverable(const std::vector<ListedWeight>& weights) {
         span += (choices - 1) * w.weight;
         largest += std::abs(w.dbe_twice) * std::max(std::abs(w.min_count), std::abs(w.max_count));
         if (combinations > tuning::LISTING_MAX_COMBINATIONS || span > ENTRY_LIMIT || largest > ENTRY_LIMIT) break;
-        ++light;
+        ++listed;
     }
-    return light >= 2 ? light : 0;
+    return listed >= 2 ? listed : 0;
 }
 
-std::size_t Listing::combinations(const std::vector<ListedWeight>& weights, int light) {
+std::size_t Listing::combinations(const std::vector<ListedWeight>& weights, int listed) {
     std::size_t total = 1;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(light); ++j) {
+    for (std::size_t j = 0; j < static_cast<std::size_t>(listed); ++j) {
         total *= static_cast<std::size_t>(choices_of(weights[j]));
     }
     return total;
@@ -104,9 +104,9 @@ std::vector<uint32_t> sort_by_mass(const std::vector<uint32_t>& entries, const s
 
 }  // namespace
 
-Listing::Listing(const std::vector<ListedWeight>& weights, int light)
-    : light_(light), weights_(weights.begin(), weights.begin() + light) {
-    const std::size_t n = combinations(weights_, light);
+Listing::Listing(const std::vector<ListedWeight>& weights, int listed)
+    : listed_(listed), weights_(weights.begin(), weights.begin() + listed) {
+    const std::size_t n = combinations(weights_, listed);
     if (n == 0) return;  // a minimum above its maximum: nothing fits
     const Combinations all = enumerate(weights_, n);
     const int64_t lowest = *std::min_element(all.masses.begin(), all.masses.end());

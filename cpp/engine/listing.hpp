@@ -12,8 +12,8 @@
 // that the walk rejects those whose DBE fails before it makes a formula; its
 // counts are packed into one index. Most that fail do so on parity (a DBE
 // must be whole), so the listing is kept in two parts by the parity of that
-// share and the walk scans only the part that can make a whole DBE: three
-// quarters of W1's scanned entries used to fail. The whole listing, 12 bytes
+// share and the walk scans only the part that can make a whole DBE (kept in
+// one, three quarters of the entries W1 scans fail). The whole listing, 12 bytes
 // a combination and 4 a bucket, stays in a 2 MiB second-level cache for W1's
 // bounds.
 #pragma once
@@ -43,8 +43,8 @@ class Listing {
     // that fit its 32-bit entries (0 where even two do not).
     static int coverable(const std::vector<ListedWeight>& weights);
 
-    // How many combinations the `light` lightest weights have within their bounds.
-    static std::size_t combinations(const std::vector<ListedWeight>& weights, int light);
+    // How many combinations the `listed` lightest weights have within their bounds.
+    static std::size_t combinations(const std::vector<ListedWeight>& weights, int listed);
 
     // The combinations whose share of twice the DBE has one parity, sorted
     // by mass and indexed by mass buckets.
@@ -84,10 +84,11 @@ class Listing {
         std::vector<uint32_t> bucket_start_;
     };
 
-    // The listing of the `light` lightest of `weights` (`light` at most coverable()).
-    Listing(const std::vector<ListedWeight>& weights, int light);
+    // The listing of the `listed` lightest of `weights` (at most coverable()).
+    Listing(const std::vector<ListedWeight>& weights, int listed);
 
-    int light() const { return light_; }
+    // How many of the lightest weights it lists.
+    int listed() const { return listed_; }
 
     // The combinations that can complete a formula whose other atoms add
     // `twice` to twice its DBE: only those of the same parity make it whole.
@@ -105,7 +106,7 @@ class Listing {
     std::size_t bytes() const { return parts_[0].bytes() + parts_[1].bytes(); }
 
   private:
-    int light_;
+    int listed_;
     std::vector<ListedWeight> weights_;  // the listed ones
     Part parts_[2];                      // by the parity of their share of twice the DBE
 };

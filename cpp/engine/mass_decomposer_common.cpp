@@ -117,15 +117,32 @@ std::vector<Formula> MassDecomposer::decompose(double target_mass, const Decompo
     return results;
 }
 
-std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas) {
-    std::vector<FormulaWithString> results;
+namespace {
+
+// make(formula) for every formula, in order. Millions of texts take a
+// second or more, so the running batch is asked whether to stop before the
+// first and every tuning::STOP_CHECK_INTERVAL formulas.
+template <class Make>
+auto each_formula(const std::vector<Formula>& formulas, Make make) {
+    std::vector<decltype(make(Formula{}))> results;
     results.reserve(formulas.size());
     for (std::size_t i = 0; i < formulas.size(); ++i) {
-        // Millions of texts take a second or more.
         if (i % tuning::STOP_CHECK_INTERVAL == 0) throw_if_batch_stopped();
-        results.push_back({formulas[i], MassDecomposer::formula_to_string(formulas[i])});
+        results.push_back(make(formulas[i]));
     }
     return results;
+}
+
+}  // namespace
+
+std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas) {
+    return each_formula(formulas, [](const Formula& f) {
+        return FormulaWithString{f, MassDecomposer::formula_to_string(f)};
+    });
+}
+
+std::vector<std::string> formula_texts(const std::vector<Formula>& formulas) {
+    return each_formula(formulas, MassDecomposer::formula_to_string);
 }
 
 std::vector<FormulaWithString> MassDecomposer::decompose_verbose(double target_mass,

@@ -120,8 +120,10 @@ struct FormulaWithString {
     std::string formula_string;
 };
 
-// The formulas with their texts, in the same order.
+// The formulas with their texts, and their texts alone, in the same order.
+// Both ask the running batch whether to stop every so many formulas.
 std::vector<FormulaWithString> with_formula_texts(const std::vector<Formula>& formulas);
+std::vector<std::string> formula_texts(const std::vector<Formula>& formulas);
 
 struct DecompositionParams {
     double tolerance_ppm;
@@ -242,8 +244,9 @@ class MassDecomposer {
     // The residue tables of this element set, from the running batch's store
     // where there is one.
     std::shared_ptr<const FormulaAnnotation::detail::ResidueTables> residue_tables() const;
-    // An engine for a batch of `queries` masses over these bounds, set up in
-    // the calling thread; its siblings share its listing or tables.
+    // An engine that expects `queries` queries over these bounds (a batch's
+    // masses, a spectrum's fragments), set up in the calling thread where it
+    // expects any; its siblings share its listing or tables.
     static MassDecomposer for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries);
     MassDecomposer sibling() const;
 

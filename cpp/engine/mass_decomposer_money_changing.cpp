@@ -14,7 +14,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "listing_cache.hpp"
 #include "mass_decomposer_common.hpp"
 #include "residue_tables.hpp"
 #include "window_walk.hpp"
@@ -123,11 +122,11 @@ void MassDecomposer::ensure_initialized() {
     is_initialized_ = true;
 }
 
-// The walk's path is chosen once, here, from the levels and the queries the
-// engine expects; what that path walks on (the residue tables of this
-// element set, or the listing of its lightest weights, from the listing
-// cache installed on this thread: a batch installs its caller's on all its
-// threads) is made here and handed to the walk.
+// The walk starts on the path chosen from the levels and the queries the
+// engine expects, and is handed what that path walks on: the residue tables
+// of this element set, or the listing of its lightest weights (from the
+// listing cache where it expects enough queries). When and how a walk on
+// the tables lists later is told in window_walk.hpp.
 void MassDecomposer::set_up_walk() {
     walk_.reset();
     reference_ert_.clear();
@@ -137,10 +136,11 @@ void MassDecomposer::set_up_walk() {
     std::vector<detail::WalkLevel> levels = detail::walk_levels(bounds);
     detail::WalkPath path = detail::choose_path(levels, expected_queries_);
     if (path.listing) {
-        ListingCache* cache = path.cached ? ListingCache::current() : nullptr;
-        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), detail::make_listing(path, cache));
+        std::shared_ptr<const detail::Listing> listing =
+            detail::make_listing(path.listable, detail::listing_cache_for(expected_queries_));
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), std::move(listing));
     } else {
-        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), residue_tables(), std::move(path));
+        walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), residue_tables(), std::move(path.listable));
     }
 }
 

@@ -41,20 +41,10 @@ auto engine_from_params(const DecompositionParams& params) {
 // them in a CallerWork, so that they stop between lists (and every so many
 // formulas) when the caller's interrupt check asks to.
 
-std::vector<std::string> texts_of(const std::vector<Formula>& formulas) {
-    std::vector<std::string> texts;
-    texts.reserve(formulas.size());
-    for (std::size_t i = 0; i < formulas.size(); ++i) {
-        if (i % FormulaAnnotation::tuning::STOP_CHECK_INTERVAL == 0) FormulaAnnotation::throw_if_batch_stopped();
-        texts.push_back(MassDecomposer::formula_to_string(formulas[i]));
-    }
-    return texts;
-}
-
 std::vector<std::vector<std::string>> texts_of(const std::vector<std::vector<Formula>>& lists) {
     std::vector<std::vector<std::string>> texts;
     texts.reserve(lists.size());
-    for (const auto& list : lists) texts.push_back(texts_of(list));
+    for (const auto& list : lists) texts.push_back(formula_texts(list));
     return texts;
 }
 
@@ -104,7 +94,7 @@ MassDecomposer::CleanedSpectrumResultVerbose verbose_of(MassDecomposer::CleanedS
 
 MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose verbose_of(
     MassDecomposer::CleanedAndNormalizedSpectrumResult&& base) {
-    std::vector<std::string> texts = texts_of(base.fragment_formulas);
+    std::vector<std::string> texts = formula_texts(base.fragment_formulas);
     return {std::move(base.masses_normalized), std::move(base.intensities), std::move(base.fragment_formulas),
             std::move(texts), std::move(base.fragment_errors_ppm)};
 }
@@ -246,15 +236,11 @@ FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const 
 std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precursor(
     const Formula& precursor_formula, const std::vector<double>& fragment_masses, const DecompositionParams& params) {
     std::vector<std::vector<Formula>> fragment_results(fragment_masses.size());
-    const Formula& fragment_min_bounds = ZERO_FORMULA;
-    const Formula& fragment_max_bounds = precursor_formula;
-    MassDecomposer fragment_decomposer(fragment_min_bounds, fragment_max_bounds);
-    fragment_decomposer.expected_queries_ = fragment_masses.size();
-    const DecompositionParams fragment_params = params;
+    MassDecomposer fragment_decomposer = for_batch(ZERO_FORMULA, precursor_formula, fragment_masses.size());
     for (std::size_t j = 0; j < fragment_masses.size(); ++j) {
         // A spectrum may hold thousands of fragments.
         FormulaAnnotation::throw_if_batch_stopped();
-        fragment_results[j] = fragment_decomposer.decompose(fragment_masses[j], fragment_params);
+        fragment_results[j] = fragment_decomposer.decompose(fragment_masses[j], params);
     }
     return fragment_results;
 }
@@ -315,9 +301,11 @@ ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
         result.decompositions.push_back(candidate_record(precursor, precursor_mass, fragment_masses.size()));
     }
     if (fragment_masses.empty()) return result;
-    // A group's engine answers each fragment once, so it walks the residue
-    // tables, which the batch shares by element set; taking a listing of its
-    // own, as if it answered every member's queries, made W4 5.3x slower.
+    // A group's engine answers each fragment once, and expects as many
+    // queries as there are fragments: with fewer than
+    // tuning::LISTING_MIN_QUERIES it walks the residue tables that the batch
+    // shares by element set (a listing as if it answered every member's
+    // queries made W4 5.3x slower); with more it lists, as any engine does.
     for (const CandidateGroup& group : group_by_element_set(precursor_formulas)) {
         MassDecomposer engine = for_batch(ZERO_FORMULA, group.bounds, fragment_masses.size());
         share_fragments(engine, group, fragment_masses, params, result.decompositions);

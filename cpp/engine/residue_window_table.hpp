@@ -21,23 +21,20 @@
 //
 // The tables are shared by the threads of a batch. Level 0 is built with the
 // table; any other level only when a window needs it, from the nearest level
-// below it, under a lock, and is never moved or freed while the table lives.
-// Only the levels asked for are kept: a batch's window lengths span a few
-// powers of two, and keeping every level below the longest held five times
-// as much for hydrogen-free sets (14 levels where queries read 3 or 4).
+// below it (lazy_tables.hpp). Only the levels asked for are kept: a batch's
+// window lengths span a few powers of two, and keeping every level below the
+// longest held five times as much for hydrogen-free sets (14 levels where
+// queries read 3 or 4).
 #pragma once
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "growth_observer.hpp"
+#include "lazy_tables.hpp"
 
 namespace FormulaAnnotation::detail {
 
@@ -51,18 +48,18 @@ class ResidueWindowTable {
     // any, hears of every level before it is added.
     ResidueWindowTable(const std::vector<int64_t>& ert, int64_t a1, std::size_t columns,
                        const GrowthObserver* observer = nullptr)
-        : a1_(a1), stored_(columns > 2 ? columns - 2 : 0), column_min_(stored_, UNREACHABLE), observer_(observer) {
+        : a1_(a1), stored_(columns > 2 ? columns - 2 : 0), column_min_(stored_, UNREACHABLE), levels_(observer) {
         if (stored_ == 0) return;
         const auto rows = static_cast<std::size_t>(a1);
-        levels_[0] = std::make_unique<uint32_t[]>(rows * stored_);
+        auto level = std::make_unique<uint32_t[]>(rows * stored_);
         for (std::size_t j = 1; j <= stored_; ++j) {
-            uint32_t* column = levels_[0].get() + (j - 1) * rows;
+            uint32_t* column = level.get() + (j - 1) * rows;
             for (std::size_t q = 0; q < rows; ++q) {
                 column[q] = entry(ert[q * columns + j]);
                 column_min_[j - 1] = std::min(column_min_[j - 1], column[q]);
             }
         }
-        publish(0);
+        levels_.install(0, std::move(level));
     }
 
     ResidueWindowTable(const ResidueWindowTable&) = delete;
@@ -79,7 +76,7 @@ class ResidueWindowTable {
     Window window(int64_t length) const {
         if (length >= a1_ || stored_ == 0) return {};
         const int p = 63 - __builtin_clzll(static_cast<unsigned long long>(length));
-        const uint32_t* level = ready_[static_cast<std::size_t>(p)].load(std::memory_order_acquire);
+        const uint32_t* level = levels_.ready(p);
         if (level == nullptr) level = grow_to(p);
         return {level, length - (int64_t{1} << p)};
     }
@@ -99,14 +96,9 @@ class ResidueWindowTable {
     }
 
     // The bytes of the levels built so far.
-    std::size_t bytes() const {
-        const std::size_t levels = levels_built_.load(std::memory_order_acquire);
-        return levels * level_bytes() + stored_ * sizeof(uint32_t);
-    }
+    std::size_t bytes() const { return levels_.count() * level_bytes() + stored_ * sizeof(uint32_t); }
 
   private:
-    static constexpr int MAX_LEVELS = 64;
-
     static uint32_t entry(int64_t e) {
         if (e == std::numeric_limits<int64_t>::max()) return UNREACHABLE;
         return e >= int64_t{SATURATED} ? SATURATED : static_cast<uint32_t>(e);
@@ -116,48 +108,35 @@ class ResidueWindowTable {
 
     std::size_t level_bytes() const { return static_cast<std::size_t>(a1_) * stored_ * sizeof(uint32_t); }
 
-    void publish(int p) const {
-        ready_[static_cast<std::size_t>(p)].store(levels_[static_cast<std::size_t>(p)].get(),
-                                                  std::memory_order_release);
-        levels_built_.fetch_add(1, std::memory_order_acq_rel);
-    }
-
     // Level `p` from the nearest built level below it, doubling the window
     // column by column: a level's lower half is the previous level shifted
     // by half its width, cyclically.
     const uint32_t* grow_to(int p) const {
-        const std::lock_guard<std::mutex> lock(grow_);
-        if (const uint32_t* ready = ready_[static_cast<std::size_t>(p)].load(std::memory_order_relaxed)) return ready;
-        int from = p - 1;
-        while (levels_[static_cast<std::size_t>(from)] == nullptr) --from;
-        if (observer_ != nullptr) observer_->will_grow(level_bytes());
-        const auto rows = static_cast<std::size_t>(a1_);
-        auto next = std::make_unique<uint32_t[]>(rows * stored_);
-        std::vector<uint32_t> in(rows), out(rows);
-        for (std::size_t j = 0; j < stored_; ++j) {
-            const uint32_t* source = levels_[static_cast<std::size_t>(from)].get() + j * rows;
-            in.assign(source, source + rows);
-            for (int level = from + 1; level <= p; ++level) {
-                const auto half = static_cast<std::size_t>(int64_t{1} << (level - 1));
-                for (std::size_t q = 0; q < half; ++q) out[q] = std::min(in[q], in[q + rows - half]);
-                for (std::size_t q = half; q < rows; ++q) out[q] = std::min(in[q], in[q - half]);
-                in.swap(out);
+        return levels_.get_or_build(p, level_bytes(), [&] {
+            int from = p - 1;
+            while (levels_.built(from) == nullptr) --from;
+            const auto rows = static_cast<std::size_t>(a1_);
+            auto next = std::make_unique<uint32_t[]>(rows * stored_);
+            std::vector<uint32_t> in(rows), out(rows);
+            for (std::size_t j = 0; j < stored_; ++j) {
+                const uint32_t* source = levels_.built(from) + j * rows;
+                in.assign(source, source + rows);
+                for (int level = from + 1; level <= p; ++level) {
+                    const auto half = static_cast<std::size_t>(int64_t{1} << (level - 1));
+                    for (std::size_t q = 0; q < half; ++q) out[q] = std::min(in[q], in[q + rows - half]);
+                    for (std::size_t q = half; q < rows; ++q) out[q] = std::min(in[q], in[q - half]);
+                    in.swap(out);
+                }
+                std::copy(in.begin(), in.end(), next.get() + j * rows);
             }
-            std::copy(in.begin(), in.end(), next.get() + j * rows);
-        }
-        levels_[static_cast<std::size_t>(p)] = std::move(next);
-        publish(p);
-        return levels_[static_cast<std::size_t>(p)].get();
+            return next;
+        });
     }
 
     int64_t a1_;
     std::size_t stored_;  // columns 1..k-2
     std::vector<uint32_t> column_min_;
-    const GrowthObserver* observer_;
-    mutable std::array<std::unique_ptr<uint32_t[]>, MAX_LEVELS> levels_;  // written under grow_
-    mutable std::array<std::atomic<const uint32_t*>, MAX_LEVELS> ready_{};
-    mutable std::atomic<std::size_t> levels_built_{0};
-    mutable std::mutex grow_;
+    LazyTables<uint32_t> levels_;  // level p: minima over windows of 2^p residues
 };
 
 }  // namespace FormulaAnnotation::detail

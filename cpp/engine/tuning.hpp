@@ -18,7 +18,7 @@ constexpr std::size_t LISTING_MAX_COMBINATIONS = std::size_t{1} << 17;
 // Buckets of a listing per combination of each parity part (a power of
 // two). With 1, 2, 4 and 8, W5's engine at one thread took 42-51, 41-49,
 // 33-53 and 45-46 ms (interleaved rounds on a loaded machine; 56-77 ms
-// before the parts), W1's 255-377, 265-358, 246-362 and 271-308 ms: 2 and 4
+// with both parities in one part), W1's 255-377, 265-358, 246-362 and 271-308 ms: 2 and 4
 // are within noise of each other, and 2 keeps W1's listing at 1.63 MiB,
 // inside a core's 2 MiB second-level cache (4: 2.32 MiB).
 constexpr std::size_t LISTING_BUCKETS_PER_ENTRY = 2;
@@ -72,7 +72,7 @@ constexpr int PERMUTATION_LEAF_BITS = 11;
 // at 249 MiB with this bound, 8.2 GB with one cache per thread.
 constexpr std::size_t TABLE_BYTES_PER_BATCH = std::size_t{64} << 20;
 
-// Listings a process keeps between calls: a dozen of W1's (1.3 MiB each). A
+// Listings a process keeps between calls: nine of W1's (1.63 MiB each). A
 // W5 call on eight threads spent 18% of its time making its listing.
 constexpr std::size_t LISTING_CACHE_BYTES = std::size_t{16} << 20;
 
@@ -93,7 +93,7 @@ constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{8} << 20;
 // which holds its share of a small result (W5's 5 MiB over eight threads)
 // without touching a 2 MiB page; later blocks are 4 MiB of 2 MiB pages, so a
 // gigabyte of formulas maps a few hundred blocks (page faults of a W1 call at
-// one thread: 19,601 with small pages, 1,338 now).
+// one thread: 19,601 with small pages, 1,338 with these).
 constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 

@@ -55,7 +55,7 @@ class Walker {
 
     void walk() {
         constexpr int64_t DBE_TWICE_OF_NOTHING = 2;
-        if (LISTING && k_ < listing_->light()) {
+        if (LISTING && k_ < listing_->listed()) {
             scan_listing(last_, DBE_TWICE_OF_NOTHING);
         } else if (k_ == 0) {
             leaf(last_, last_ % a1_, DBE_TWICE_OF_NOTHING);
@@ -87,7 +87,7 @@ class Walker {
         if constexpr (LISTING) {
             // Above the listing the bounds alone prune: residue tables did
             // not pay there (W1 was 13% faster without them).
-            if (i == listing_->light()) {
+            if (i == listing_->listed()) {
                 for (; c <= c_last; ++c, rest -= level.weight) {
                     counts_[i] = c;
                     scan_listing(rest, twice + c * level.dbe_twice);
@@ -232,27 +232,29 @@ WalkPath choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_
     const bool complete = covered == static_cast<int>(path.listable.size());
     path.listable.resize(static_cast<std::size_t>(covered));
     if (covered == 0) return path;
-    path.cached = expected_queries >= tuning::LISTING_MIN_QUERIES;
     const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
-    path.listing = path.cached || (complete && costly_tables);
+    path.listing = expected_queries >= tuning::LISTING_MIN_QUERIES || (complete && costly_tables);
     return path;
 }
 
-std::shared_ptr<const Listing> make_listing(const WalkPath& path, ListingCache* cache) {
-    const auto build = [&] {
-        return std::make_shared<const Listing>(path.listable, static_cast<int>(path.listable.size()));
-    };
-    return cache != nullptr ? cache->find_or_build(path.listable, build) : build();
+ListingCache* listing_cache_for(std::size_t queries) {
+    return queries >= tuning::LISTING_MIN_QUERIES ? ListingCache::current() : nullptr;
+}
+
+std::shared_ptr<const Listing> make_listing(const std::vector<ListedWeight>& listable, ListingCache* cache) {
+    const auto build = [&] { return std::make_shared<const Listing>(listable, static_cast<int>(listable.size())); };
+    return cache != nullptr ? cache->find_or_build(listable, build) : build();
 }
 
 WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing)
     : levels_(std::move(levels)), listing_(std::move(listing)) {}
 
-WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path)
-    : levels_(std::move(levels)), tables_(std::move(tables)), path_(std::move(path)) {}
+WindowWalk::WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
+                       std::vector<ListedWeight> list_later)
+    : levels_(std::move(levels)), tables_(std::move(tables)), list_later_(std::move(list_later)) {}
 
 WindowWalk::WindowWalk(const WindowWalk& other, SiblingOf)
-    : levels_(other.levels_), tables_(other.tables_), listing_(other.listing_), path_(other.path_) {}
+    : levels_(other.levels_), tables_(other.tables_), listing_(other.listing_), list_later_(other.list_later_) {}
 
 WindowWalk::~WindowWalk() = default;
 
@@ -260,14 +262,11 @@ std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
     return std::unique_ptr<WindowWalk>(new WindowWalk(*this, SiblingOf{}));
 }
 
-WindowWalk::Path WindowWalk::path() const { return listing_ != nullptr ? Path::Listing : Path::ResidueTables; }
-
 void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out) {
-    // A walk on the tables whose weights can be listed lists them once it
-    // has answered enough queries. The tables go as soon as the listing is
-    // made: a failure to make it leaves the walk on its tables.
-    if (tables_ != nullptr && !path_.listable.empty() && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
-        std::shared_ptr<const Listing> listing = make_listing(path_, ListingCache::current());
+    // The switch to the listing (window_walk.hpp). The tables go once the
+    // listing is made: a failure to make it leaves the walk on its tables.
+    if (tables_ != nullptr && !list_later_.empty() && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
+        std::shared_ptr<const Listing> listing = make_listing(list_later_, listing_cache_for(answered_));
         tables_.reset();
         listing_ = std::move(listing);
     }

@@ -6,17 +6,24 @@
 // mass (Dührkop, Ludwig, Meusel & Böcker, "Faster mass decomposition", WABI
 // 2013, describe such range decomposition). At each level the counts that the
 // lighter weights can still complete within their bounds form one interval,
-// computed directly. Below that, one of two paths, chosen once when the walk
-// is set up:
+// computed directly. Below that, the lightest weights are completed in one
+// of two ways, the walk's path:
 //
 // - Listing: every combination of the lightest weights within their bounds,
 //   sorted by integer mass (listing.hpp); the walk stops above them and
-//   looks the window up. Taken where the combinations are few enough to list
-//   and enough queries will use them.
+//   looks the window up.
 // - Residue tables: the residue-table minima over windows prune the levels,
 //   and the lightest weight's count is solved directly, jumping from one
 //   count of the second-lightest that can land in the window to the next
 //   (residue_tables.hpp).
+//
+// The engine's set-up picks the path a walk starts on (choose_path). A walk
+// on the residue tables whose lightest weights can be listed switches to
+// their listing once it has answered tuning::LISTING_MIN_QUERIES queries,
+// and drops its tables; a walk never goes back, and never holds both. A
+// listing is taken from the listing cache installed on the thread (and kept
+// there) when its walk serves at least that many queries, expected at
+// set-up or answered by then (listing_cache_for).
 //
 // The formulas come out in the walk's order; sorting them stably by integer
 // mass gives exactly the order of decomposing each mass of the window in
@@ -72,41 +79,39 @@ struct WalkQuery {
     double max_dbe;
 };
 
-// How a walk completes the lightest weights, chosen once when it is set up
-// and kept by the walk.
+// The path a walk starts on, as the set-up plans it.
 struct WalkPath {
     // The lightest weights as a listing of them would hold them (empty
     // where they cannot be listed).
     std::vector<ListedWeight> listable;
-    // Whether the walk lists them from the start; otherwise it walks the
-    // residue tables, and lists them once it has answered
-    // tuning::LISTING_MIN_QUERIES queries if they can be listed.
+    // Whether the walk starts on their listing; otherwise it starts on the
+    // residue tables.
     bool listing = false;
-    // Whether its listing may be taken from a cache of listings and kept
-    // there: that of a walk that expects many queries (the few queries of a
-    // hydrogen-free fragment engine would only crowd the cache).
-    bool cached = false;
 };
 
-// The path of a walk over `levels` that expects `expected_queries` queries.
+// The path of a walk over `levels` that expects `expected_queries` queries:
+// the listing where it pays for those queries, or where the residue tables
+// cost more than a listing of every weight even for one query.
 WalkPath choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_queries);
 
-// The listing of `path.listable`, from `cache` (which keeps it for later
-// walks) where one is given.
-std::shared_ptr<const Listing> make_listing(const WalkPath& path, ListingCache* cache);
+// The listing cache that a walk serving `queries` queries takes its listing
+// from: the one installed on this thread, from tuning::LISTING_MIN_QUERIES
+// queries on; none below (the listing of a hydrogen-free engine that answers
+// a few queries would only crowd it).
+ListingCache* listing_cache_for(std::size_t queries);
+
+// The listing of `listable`, from `cache` (which keeps it for later walks)
+// where one is given.
+std::shared_ptr<const Listing> make_listing(const std::vector<ListedWeight>& listable, ListingCache* cache);
 
 class WindowWalk {
   public:
-    enum class Path { Listing, ResidueTables };
-
     // A walk on the listing of its lightest weights.
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing);
-    // A walk on the residue tables; where `path` has weights to list, it
-    // lists them once it has answered enough queries, from the listing cache
-    // installed on its thread then (a batch installs its caller's on every
-    // thread it runs on). The cache is looked up then rather than kept: an
-    // engine of one's own may outlive the cache it was set up with.
-    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables, WalkPath path);
+    // A walk on the residue tables, which lists `list_later` (empty: never)
+    // once it has answered enough queries.
+    WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
+               std::vector<ListedWeight> list_later);
     WindowWalk(const WindowWalk&) = delete;
     WindowWalk& operator=(const WindowWalk&) = delete;
     ~WindowWalk();
@@ -114,9 +119,9 @@ class WindowWalk {
     // A walk over the same levels that shares this one's listing or tables.
     std::unique_ptr<WindowWalk> sibling() const;
 
-    Path path() const;
-    // The residue tables it walks with; null on the listing path.
+    // What it walks with: the residue tables or the listing, the other null.
     const ResidueTables* tables() const { return tables_.get(); }
+    const Listing* listing() const { return listing_.get(); }
     const std::vector<WalkLevel>& levels() const { return levels_; }
     // The least and the most integer mass the bounds reach.
     int64_t lowest() const { return levels_.back().below_min + levels_.back().min_count * levels_.back().weight; }
@@ -129,15 +134,17 @@ class WindowWalk {
 
   private:
     struct SiblingOf {};
-    // A walk that shares `other`'s levels, path, and listing or tables.
+    // A walk that shares `other`'s levels, and listing or tables.
     WindowWalk(const WindowWalk& other, SiblingOf);
 
     std::vector<WalkLevel> levels_;
-    std::shared_ptr<const ResidueTables> tables_;  // the residue-table path
-    std::shared_ptr<const Listing> listing_;       // the listing path
-    // The path chosen at set-up: on the tables, the weights it lists once
-    // it has answered enough queries.
-    WalkPath path_;
+    std::shared_ptr<const ResidueTables> tables_;
+    std::shared_ptr<const Listing> listing_;
+    // On the tables: the lightest weights it lists once it has answered
+    // tuning::LISTING_MIN_QUERIES queries, from the cache installed on its
+    // thread then. The cache is looked up then rather than kept: an engine
+    // of one's own may outlive the one it was set up with.
+    std::vector<ListedWeight> list_later_;
     std::size_t answered_ = 0;
     FoundFormulas found_;
 };

@@ -231,8 +231,8 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 }
 
 // A descriptor that binds nothing: the object read from a class or an
-// instance is the function itself, as before, and `inspect` and `help` now
-// count it among the routines.
+// instance is the function itself, and `inspect` and `help` count it among
+// the routines.
 PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return PyRef::borrow(self).release(); }
 
 PyMethodDef function_methods[] = {

@@ -194,7 +194,7 @@ TEST_P(BruteForceCrossCheck, SameFormulasInSameOrder) {
         MassDecomposer engine(rc.min_bounds, rc.max_bounds);
         Access::expect_queries(engine, expected_queries);
         const std::vector<Formula> found = engine.decompose(rc.target, rc.params);
-        listing += Access::lists_light(engine);
+        listing += Access::walks_listing(engine);
 
         // The order depends on the integer masses the engine settled on; check
         // first that exactly the elements with a positive maximum took part.

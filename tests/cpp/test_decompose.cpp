@@ -1,5 +1,5 @@
 // Single-mass decomposition: reference answers, candidate order, edge cases and
-// inputs that used to hang or overflow.
+// inputs that could hang a walk or overflow its integers.
 #include <gtest/gtest.h>
 
 #include <algorithm>

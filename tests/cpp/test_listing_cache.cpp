@@ -124,6 +124,44 @@ TEST(ListingCache, ALoneEngineListsFromTheCacheInstalledWhenItLists) {
     EXPECT_GT(cache.bytes(), 0u);
 }
 
+// A listing goes into the installed cache when its walk serves many
+// queries: an engine set up for many, or one that has answered many on its
+// residue tables. A hydrogen-free engine that lists for one query keeps its
+// listing to itself.
+struct KeptCase {
+    const char* name;
+    Formula maxima;
+    std::size_t expected_queries;
+    int queries;
+    bool walks_listing;
+    bool kept;
+};
+
+class ListingsKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(ListingsKept, OnlyForWalksThatServeManyQueries) {
+    const KeptCase& c = GetParam();
+    ListingCache cache(std::size_t{1} << 30);
+    const ListingCache::Scope installed(&cache);
+    MassDecomposer engine(Formula{}, c.maxima);
+    MassDecomposerTestAccess::expect_queries(engine, c.expected_queries);
+    const DecompositionParams params{5.0, -1e9, 1e9, Formula{}, c.maxima};
+    for (int q = 0; q < c.queries; ++q) engine.decompose(300.0 + q, params);
+    EXPECT_EQ(MassDecomposerTestAccess::walks_listing(engine), c.walks_listing);
+    EXPECT_EQ(cache.bytes() > 0, c.kept);
+}
+
+const Formula CHNOPS_MAXIMA = chnops_params().max_bounds;
+const Formula NO_HYDROGEN = formula({{C, 20}, {F, 41}, {O, 6}, {S, 2}});
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListingsKept,
+                         ::testing::Values(KeptCase{"BatchEngine", CHNOPS_MAXIMA, 20000, 1, true, true},
+                                           KeptCase{"LoneEngineFirstQuery", CHNOPS_MAXIMA, 1, 1, false, false},
+                                           KeptCase{"LoneEngineAfterManyQueries", CHNOPS_MAXIMA, 1, 100, true, true},
+                                           KeptCase{"HydrogenFreeFewQueries", NO_HYDROGEN, 1, 3, true, false},
+                                           KeptCase{"HydrogenFreeManyExpected", NO_HYDROGEN, 64, 1, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A child forked while other threads keep using the cache finds it usable:
 // fork() waits for the cache's lock and the child gets it released. The
 // child only looks up a listing the parent kept before, so that it allocates

@@ -42,10 +42,8 @@ class MassDecomposerTestAccess {
     }
     // Identity of the engine's tables, to tell shared tables from own ones.
     static const void* tables(const MassDecomposer& d) { return d.walk_ != nullptr ? d.walk_->tables() : nullptr; }
-    // Whether the engine's walk took the listing of its lightest weights.
-    static bool lists_light(const MassDecomposer& d) {
-        return d.walk_ != nullptr && d.walk_->path() == FormulaAnnotation::detail::WindowWalk::Path::Listing;
-    }
+    // Whether the engine's walk is on the listing of its lightest weights.
+    static bool walks_listing(const MassDecomposer& d) { return d.walk_ != nullptr && d.walk_->listing() != nullptr; }
     // How many queries a new engine expects, which chooses its walk's path.
     static void expect_queries(MassDecomposer& d, std::size_t queries) { d.expected_queries_ = queries; }
     static std::vector<Formula> integer_decompose(MassDecomposer& d, int64_t mass) {

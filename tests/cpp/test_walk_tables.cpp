@@ -303,7 +303,7 @@ struct PathCase {
     const char* name;
     Formula maxima;
     std::size_t expected_queries;
-    bool lists_light;
+    bool starts_on_listing;
 };
 
 class WalkPath : public ::testing::TestWithParam<PathCase> {};
@@ -313,8 +313,8 @@ TEST_P(WalkPath, IsChosenFromTheBoundsAndTheQueriesExpected) {
     MassDecomposer engine(Formula{}, c.maxima);
     Access::expect_queries(engine, c.expected_queries);
     Access::initialize(engine);
-    EXPECT_EQ(Access::lists_light(engine), c.lists_light);
-    EXPECT_NE(Access::tables(engine) != nullptr, c.lists_light) << "one path's tables, never both";
+    EXPECT_EQ(Access::walks_listing(engine), c.starts_on_listing);
+    EXPECT_NE(Access::tables(engine) != nullptr, c.starts_on_listing) << "one path's tables, never both";
 }
 
 const Formula CHNOPS = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}});
@@ -349,8 +349,8 @@ TEST(WalkPath, ALoneEngineListsOnceItHasAnsweredEnoughQueries) {
         const double mass = mass_of(rng);
         MassDecomposer fresh(Formula{}, CHNOPS);
         ASSERT_EQ(lone.decompose(mass, params), fresh.decompose(mass, params)) << "query " << q << " mass " << mass;
-        ASSERT_FALSE(Access::lists_light(fresh));
-        if (!listed && Access::lists_light(lone)) {
+        ASSERT_FALSE(Access::walks_listing(fresh));
+        if (!listed && Access::walks_listing(lone)) {
             listed = true;
             switched_at = q;
             EXPECT_EQ(Access::tables(lone), nullptr) << "its tables go when it lists";
@@ -371,7 +371,7 @@ TEST(WalkPath, ALoneEngineThatCannotListKeepsItsTables) {
     MassDecomposer lone(Formula{}, maxima);
     const DecompositionParams params{5.0, -1e9, 1e9, Formula{}, maxima};
     for (int q = 0; q < 100; ++q) lone.decompose(500.0 + q, params);
-    EXPECT_FALSE(Access::lists_light(lone));
+    EXPECT_FALSE(Access::walks_listing(lone));
     EXPECT_NE(Access::tables(lone), nullptr);
 }
 

@@ -177,7 +177,7 @@ void cross_check(uint64_t seed, const CrossCheckRun& run) {
             }
             with_results += !expected.empty();
         }
-        listing += Access::lists_light(engine);
+        listing += Access::walks_listing(engine);
     }
     EXPECT_GT(with_results, run.min_with_results);
     EXPECT_GE(listing, run.min_listing);
@@ -226,7 +226,7 @@ TEST(WindowWalkSharedTables, EnginesOfOneElementSetShareTablesAndAnswersAlike) {
         first.decompose(target, params);
         MassDecomposer shared(b.min, b.max);
         EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
-        if (!Access::lists_light(shared) && !Access::lists_light(first)) {
+        if (!Access::walks_listing(shared) && !Access::walks_listing(first)) {
             EXPECT_EQ(Access::tables(shared), Access::tables(first));
         }
         EXPECT_EQ(shared.decompose(target, params), expected) << describe(b, target, params);
