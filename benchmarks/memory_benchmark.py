@@ -39,6 +39,12 @@ Cases:
                 one mass of 2500 Da, H 0-300, C 0-150, N 0-30, O 0-60, P 0-8,
                 S 0-8, 1000 ppm, DBE unbounded (min_dbe -inf, max_dbe inf:
                 every whole DBE passes); 8.3 million formulas, 477 MiB
+  one-large-spectrum
+                decompose_spectra_parallel on one spectrum of 700 Da with 25
+                fragment masses evenly spaced from 270 to 680 Da; C 0-40,
+                H 0-80, N 0-6, O 0-12, P 0-2, S 0-3; 300 ppm, DBE -10 to 60:
+                1,294 precursor candidates, 1.14 million fragment formulas.
+                Result: every formula x 60 bytes (its dicts hold far more)
 
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
@@ -61,7 +67,7 @@ from bench_common import CHNOPS, SYMBOLS, bounds_arrays
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
 BESIDE_NA = ["Si", "P", "S", "Cl", "K", "As", "Br", "I"]
 CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
-         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query"]
+         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-spectrum"]
 # The thread count a case is meant for; the others use all cores.
 CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3}
 
@@ -147,6 +153,11 @@ def prepare(case):
         lo, hi = bounds_arrays({"H": 300, "C": 150, "N": 30, "O": 60, "P": 8, "S": 8})
         masses = pl.Series([2500.0])
         return md.decompose_mass_parallel, (masses, lo, hi, 1000.0, float("-inf"), float("inf"))
+    if case == "one-large-spectrum":
+        lo, hi = bounds_arrays({"C": 40, "H": 80, "N": 6, "O": 12, "P": 2, "S": 3})
+        fragments = [270.0 + 410.0 * i / 24 for i in range(25)]
+        spectra = [{"precursor_mass": 700.0, "fragment_masses": fragments}]
+        return md.decompose_spectra_parallel, (spectra, lo, hi, 300.0, -10.0, 60.0)
     raise ValueError(case)
 
 
@@ -174,6 +185,11 @@ def child(case):
     result = fn(*args)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    if isinstance(result, list):  # spectra: candidates and their fragments' formulas
+        formulas = sum(len(cands) + sum(len(f) for c in cands for f in c["fragments"]) for cands in result)
+        print(json.dumps({"formulas": formulas, "result_bytes": formulas * 60, "held": None,
+                          "peak": peak, "growth": peak - before, "seconds": seconds}))
+        return
     held = result.estimated_size()
     result_bytes = 0
     if result.dtype == pl.Struct:
@@ -205,10 +221,10 @@ def main():
         out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
                              capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
+        held = "" if r["held"] is None else f", {r['growth'] / max(r['held'], 1):.2f}x what the returned Series holds"
         print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
-              f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result, {r['growth'] / max(r['held'], 1):.2f}x what "
-              f"the returned Series holds); {r['seconds']:.2f} s, "
+              f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result{held}); {r['seconds']:.2f} s, "
               f"{threads} thread{'s' * (threads != 1)}")
 
 

@@ -184,20 +184,53 @@ class CollectorPaused {
     bool was_enabled_;
 };
 
+// Fragment formulas of consecutive candidates that are let go together
+// while a spectrum's dicts are made. A group's shares are handed out fragment
+// by fragment, so one candidate's small vectors lie between those of the
+// other members of its group: freed alone, they leave holes that cannot
+// coalesce, and the arrays made next scatter into them. W4 at one thread ran
+// 0.91 to 0.93x as fast freed candidate by candidate as freed spectrum by
+// spectrum (20 interleaved rounds), on the same instruction count and system
+// calls. Runs of this many were within 2 to 3% of whole spectra, and one
+// spectrum of 1.14 million fragment formulas grows the process by 331 MiB
+// as when freed candidate by candidate (freed whole: 416 MiB; runs of
+// 16,384: 0.6 MiB more).
+constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
+
+// Lets go of a spectrum's records once their dicts are made, in runs of
+// consecutive candidates, so that a spectrum with millions of formulas is
+// never held twice and the arrays made after a run reuse its memory.
+class ReleasedInRuns {
+  public:
+    explicit ReleasedInRuns(std::vector<SpectrumDecomposition>& records) : next_(records.data()) {}
+    // Record `made`, the next one after those already let go or counted, has its dict.
+    void made(SpectrumDecomposition& made) {
+        for (const std::vector<Formula>& fragment : made.fragments) formulas_ += fragment.size();
+        if (formulas_ < RELEASE_RUN_FORMULAS) return;
+        for (; next_ <= &made; ++next_) *next_ = SpectrumDecomposition{};
+        formulas_ = 0;
+    }
+
+  private:
+    SpectrumDecomposition* next_;  // the first record not let go
+    std::size_t formulas_ = 0;     // in the records from next_ to the last made
+};
+
 // A signal whose handler raises ends the build: the partial result is freed
-// on the way out, before the collector is back on. Each candidate's formulas
-// are let go once its dict is made, so that the arrays made after it reuse
-// their memory instead of fresh pages, and a spectrum with millions of
-// candidates does not hold its whole result twice.
+// on the way out, before the collector is back on. A spectrum's records are
+// let go in runs as its dicts are made, the rest at its end.
 PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        return list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
+        ReleasedInRuns released(spectrum.decompositions);
+        PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
-            d = SpectrumDecomposition{};
+            released.made(d);
             return dict;
         });
+        spectrum = ProperSpectrumResults{};
+        return dicts;
     });
 }
 
