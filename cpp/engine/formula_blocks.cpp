@@ -145,6 +145,22 @@ std::vector<uint8_t> FormulaBlocks::text_sizes() const {
     return sizes;
 }
 
+std::vector<uint8_t> formula_text_sizes(const std::vector<std::vector<std::vector<Formula>>>& rows) {
+    std::vector<std::size_t> first(rows.size() + 1, 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        first[r + 1] = first[r];
+        for (const std::vector<Formula>& list : rows[r]) first[r + 1] += list.size();
+    }
+    std::vector<uint8_t> sizes(first.back());
+    detail::parallel_for(rows.size(), [&](std::size_t r) {
+        uint8_t* out = sizes.data() + first[r];
+        for (const std::vector<Formula>& list : rows[r]) {
+            for (const Formula& f : list) *out++ = static_cast<uint8_t>(formula_text_size(f));
+        }
+    });
+    return sizes;
+}
+
 void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars) {
     detail::parallel_for((count + TEXT_CHUNK - 1) / TEXT_CHUNK, [&](std::size_t c) {
         const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);

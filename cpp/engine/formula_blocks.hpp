@@ -80,6 +80,10 @@ class FormulaBlocks {
     std::vector<Span> spans_;
 };
 
+// The text size of every formula of `rows` (lists of formula lists), in
+// order, worked out in parallel a row per task.
+std::vector<uint8_t> formula_text_sizes(const std::vector<std::vector<std::vector<Formula>>>& rows);
+
 // Writes the texts of `count` formulas (15 counts each at `flat`) in parallel,
 // text i at `chars + offsets[i]`, each exactly as formula_to_string spells it.
 void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars);

@@ -119,9 +119,9 @@ NormalizedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs
 // The count of a spectrum comes from its formulas; the driver gives the
 // other lists the same length.
 template <class Result>
-void fill_columns(const std::vector<Result>& all_results, NormalizedColumns& cols) {
+void fill_columns(std::vector<Result>&& all_results, NormalizedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    for (const Result& r : all_results) {
+    for (Result& r : all_results) {
         const std::size_t cnt = r.fragment_formulas.size();
         out.masses.write(r.masses_normalized.data(), cnt);
         out.intensities.write(r.intensities.data(), cnt);
@@ -131,16 +131,17 @@ void fill_columns(const std::vector<Result>& all_results, NormalizedColumns& col
             for (std::size_t k = 0; k < cnt; ++k) out.texts->write(r.fragment_formulas_strings[k]);
         }
         cols.spec_offsets.end_row(cnt);
+        r = Result{};  // given back once copied, as in fill_nested_formula_rows
     }
 }
 
 template <class Result>
-PyRef normalized_result(const CallContext& ctx, const std::vector<Result>& all_results) {
+PyRef normalized_result(const CallContext& ctx, std::vector<Result>&& all_results) {
     const NormalizedTotals totals = count_normalized(all_results);
     require_int32_count(totals.kept, KEPT_FRAGMENTS_LIMIT_MESSAGE);
     if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
     NormalizedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
-    fill_columns(all_results, cols);
+    fill_columns(std::move(all_results), cols);
     return struct_of_lists(ctx, {cols.spec_offsets.array()},
                            cleaned_columns(MASSES_FIELD, 1, IS_VERBOSE<Result>, &cols.buffers));
 }

@@ -107,9 +107,9 @@ CleanedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, c
 }
 
 template <class Result>
-void fill_columns(const std::vector<Result>& all_results, CleanedColumns& cols) {
+void fill_columns(std::vector<Result>&& all_results, CleanedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    for (const Result& r : all_results) {
+    for (Result& r : all_results) {
         out.masses.write(r.masses.data(), r.masses.size());
         out.intensities.write(r.intensities.data(), r.intensities.size());
         for (std::size_t j = 0; j < r.fragment_formulas.size(); ++j) {
@@ -123,17 +123,18 @@ void fill_columns(const std::vector<Result>& all_results, CleanedColumns& cols) 
             cols.formula_offsets.end_row(candidates.size());
         }
         cols.frag_offsets.end_row(r.fragment_formulas.size());
+        r = Result{};  // given back once copied, as in fill_nested_formula_rows
     }
 }
 
 template <class Result>
-PyRef cleaned_result(const CallContext& ctx, const std::vector<Result>& all_results) {
+PyRef cleaned_result(const CallContext& ctx, std::vector<Result>&& all_results) {
     const CleanedTotals totals = count_cleaned(all_results);
     require_int32_count(totals.frags, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
     CleanedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
-    fill_columns(all_results, cols);
+    fill_columns(std::move(all_results), cols);
     return struct_of_lists(ctx, {cols.frag_offsets.array(), cols.formula_offsets.array()},
                            cleaned_columns(MASSES_FIELD, 2, IS_VERBOSE<Result>, &cols.buffers));
 }

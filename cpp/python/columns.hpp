@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "conversions.hpp"
@@ -19,9 +18,6 @@
 #include "signal_poll.hpp"
 
 namespace pyext {
-
-inline const Formula& formula_of(const Formula& f) { return f; }
-inline const Formula& formula_of(const FormulaWithString& f) { return f.formula; }
 
 // Shared list offsets of one level: entry 0 is 0, entry r + 1 ends row r.
 class OffsetsWriter {
@@ -104,6 +100,7 @@ class TextWriter {
     // once: the offsets from the sizes, then the texts written in parallel.
     void write_formulas(const int32_t* flat, const std::vector<uint8_t>& sizes) {
         for (uint8_t size : sizes) {
+            signals_.step();
             char_cursor_ += size;
             offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
         }
@@ -121,6 +118,7 @@ class TextWriter {
     std::uint64_t texts_;
     std::uint64_t index_ = 0;
     std::uint64_t char_cursor_ = 0;
+    SignalPoll signals_;
 };
 
 // Text buffers only where a verbose result needs them; a prvalue, so that it
@@ -212,34 +210,24 @@ struct FormulaTotals {
     }
 };
 
-template <class Item>
-FormulaTotals count_formulas(const std::vector<std::vector<Item>>& rows) {
+inline FormulaTotals count_formulas(const std::vector<std::vector<Formula>>& rows) {
     FormulaTotals totals;
     totals.lists = rows.size();
-    for (const auto& row : rows) {
-        totals.formulas += row.size();
-        if constexpr (std::is_same_v<Item, FormulaWithString>) {
-            for (const FormulaWithString& f : row) totals.chars += f.formula_string.size();
-        }
-    }
+    for (const std::vector<Formula>& row : rows) totals.formulas += row.size();
     return totals;
 }
 
 // One list of formulas per row: the row offsets, the flat formula buffer and,
-// for verbose rows, the formula texts.
+// for verbose rows, the formula texts (written once the formulas are).
 struct FormulaRowColumns {
     OffsetsWriter offsets;
     FlatFormulaWriter formulas;
     std::optional<TextWriter> texts;
 };
 
-template <class Item>
-void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowColumns& out) {
-    for (const auto& row : rows) {
-        for (const Item& item : row) {
-            out.formulas.write(formula_of(item));
-            if constexpr (std::is_same_v<Item, FormulaWithString>) out.texts->write(item.formula_string);
-        }
+inline void fill_formula_rows(const std::vector<std::vector<Formula>>& rows, FormulaRowColumns& out) {
+    for (const std::vector<Formula>& row : rows) {
+        for (const Formula& formula : row) out.formulas.write(formula);
         out.offsets.end_row(row.size());
     }
 }
@@ -247,10 +235,9 @@ void fill_formula_rows(const std::vector<std::vector<Item>>& rows, FormulaRowCol
 // ------------------------------------------ list of formula lists per row
 
 // Totals over every row's formula lists: `lists` counts the lists of all rows.
-template <class Item>
-FormulaTotals count_nested_formulas(const std::vector<std::vector<std::vector<Item>>>& rows) {
+inline FormulaTotals count_nested_formulas(const std::vector<std::vector<std::vector<Formula>>>& rows) {
     FormulaTotals totals;
-    for (const auto& row : rows) totals += count_formulas(row);
+    for (const std::vector<std::vector<Formula>>& row : rows) totals += count_formulas(row);
     return totals;
 }
 
@@ -261,11 +248,15 @@ struct NestedFormulaColumns {
     FormulaRowColumns lists;
 };
 
-template <class Item>
-void fill_nested_formula_rows(const std::vector<std::vector<std::vector<Item>>>& rows, NestedFormulaColumns& out) {
-    for (const auto& row : rows) {
+// Each engine row is given back once it is copied: a signal during the fill
+// or the conversions after it then has little left to free, and the
+// conversions do not hold it beside the buffers. The cleaning fills do the
+// same.
+inline void fill_nested_formula_rows(std::vector<std::vector<std::vector<Formula>>>&& rows, NestedFormulaColumns& out) {
+    for (std::vector<std::vector<Formula>>& row : rows) {
         fill_formula_rows(row, out.lists);
         out.rows.end_row(row.size());
+        row = {};
     }
 }
 

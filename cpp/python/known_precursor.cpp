@@ -46,17 +46,29 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
 // the nested text column over the same two offsets levels: row i and
 // fragment list j hold as many texts as formulas. Plain results get the
 // formula Series, verbose ones the tuple of both.
-template <class Item>
-PyRef nested_result(const CallContext& ctx, const std::vector<std::vector<std::vector<Item>>>& all_results) {
-    constexpr bool verbose = std::is_same_v<Item, FormulaWithString>;
-    const FormulaTotals totals = count_nested_formulas(all_results);
+//
+// The texts are spelled from the flat formula buffer on the batch's threads,
+// as the mass lists' are, rather than by the verbose driver's post-pass in
+// the calling thread: on a batch of 28 million formulas at four threads, 3
+// to 4 s against 8 to 15 s, a peak 2.5 GB lower, and no texts for a stop to
+// free (through the post-pass, SIGINT was answered 0.2 to 0.5 s late). The
+// formulas, texts and messages are the verbose driver's.
+PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<Formula>>>&& all_results,
+                    bool verbose) {
+    FormulaTotals totals = count_nested_formulas(all_results);
     require_int32_count(totals.lists, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    if (verbose) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    std::vector<uint8_t> text_sizes;
+    if (verbose) {
+        text_sizes = FormulaAnnotation::formula_text_sizes(all_results);
+        for (uint8_t size : text_sizes) totals.chars += size;
+        require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
+    }
     NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
                               {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
                                texts_if(verbose, ctx, totals.formulas, totals.chars)}};
-    fill_nested_formula_rows(all_results, cols);
+    fill_nested_formula_rows(std::move(all_results), cols);
+    if (verbose) cols.lists.texts->write_formulas(cols.lists.formulas.data(), text_sizes);
 
     PyRef offs_specs_arr = arrow_offsets(ctx, cols.rows.array());
     PyRef offs_frags_arr = arrow_offsets(ctx, cols.lists.offsets.array());
@@ -78,7 +90,7 @@ PyRef decompose_spectra_known_precursor_parallel_impl(const CallContext& ctx, co
     if (!read_known_precursor_input(ctx, args, in)) {
         return empty_series(ctx, FORMULAS_NAME, nested_formula_list_dtype(ctx).get());
     }
-    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params));
+    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params), false);
 }
 
 PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
@@ -88,8 +100,7 @@ PyRef decompose_spectra_known_precursor_parallel_verbose_impl(const CallContext&
         PyRef empty_strings = empty_series(ctx, TEXTS_NAME, nested_string_list_dtype(ctx).get());
         return PyRef::steal(PyTuple_Pack(2, empty_formulas.get(), empty_strings.get()));
     }
-    return nested_result(ctx,
-                         MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+    return nested_result(ctx, MassDecomposer::decompose_spectra_known_precursor_parallel(in.spectra, in.params), true);
 }
 
 constexpr Param KNOWN_PRECURSOR_PARAMS[] = {

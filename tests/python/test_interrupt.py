@@ -324,3 +324,45 @@ def test_handler_that_raises_nothing_lets_the_call_finish():
     report = in_child(_call_with_signals_that_raise_nothing)
     assert report["same"] and report["formulas"] > 0
     assert report["signals"] > 0
+
+
+def _call_in_a_thread_under_sigint():
+    """Runs in a child: a long call made from another Python thread while
+    SIGINT arrives a second after it starts. Python runs signal handlers in
+    the main thread only, so the call must run to its end with its whole
+    result, and the main thread gets the KeyboardInterrupt."""
+    import threading
+
+    mod = importlib.import_module(MODULE_NAME)
+    name, args = _many_masses()
+    killer = subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
+    call = {}
+
+    def worker():
+        call["began"] = time.monotonic()
+        try:
+            call["rows"] = len(getattr(mod, name)(*args))
+        except BaseException as exc:  # noqa: BLE001
+            call["raised"] = type(exc).__name__
+        call["ended"] = time.monotonic()
+
+    thread = threading.Thread(target=worker)
+    interrupted = False
+    try:
+        # The call may hold the lock before start() returns: the main
+        # thread's next bytecode comes only when the call lets go of it.
+        thread.start()
+        while thread.is_alive():
+            thread.join(0.01)
+    except KeyboardInterrupt:
+        interrupted = True
+        thread.join()
+    killer.wait()
+    return {"rows": call.get("rows"), "raised": call.get("raised"), "main interrupted": interrupted,
+            "signal came during the call": call["ended"] - call["began"] > 1.0}
+
+
+def test_a_call_from_another_thread_runs_to_its_end_under_sigint():
+    report = in_child(_call_in_a_thread_under_sigint)
+    assert report == {"rows": len(_many_masses()[1][0]), "raised": None, "main interrupted": True,
+                      "signal came during the call": True}

@@ -322,6 +322,21 @@ def _w3_sized_batch(spectra=5000, seed=3):
     return pl.Series(rows, dtype=pl.Array(pl.Int32, NUM_ELEMENTS)), pl.Series(frag_rows, dtype=pl.List(pl.Float64))
 
 
+def test_verbose_texts_spell_their_formulas_on_a_w3_sized_batch(mod):
+    # Thousands of rows, their texts spelled in parallel chunks from the flat
+    # formula buffer: each text must line up with its own formula, and both
+    # columns with the same offsets, whichever thread spelled them.
+    precursor_series, fragment_series = _w3_sized_batch(spectra=2000, seed=5)
+    formulas, texts = getattr(mod, VERBOSE)(precursor_series, fragment_series, 10.0)
+    f_outer, t_outer = formulas.to_arrow(), texts.to_arrow()
+    assert f_outer.offsets.to_pylist() == t_outer.offsets.to_pylist()
+    assert f_outer.values.offsets.to_pylist() == t_outer.values.offsets.to_pylist()
+    flat_formulas = f_outer.values.values.to_pylist()
+    flat_texts = t_outer.values.values.to_pylist()
+    assert len(flat_texts) == len(flat_formulas) > 20_000
+    assert flat_texts == [formula_text(f) for f in flat_formulas]
+
+
 def test_plain_column_is_the_list_built_column_on_a_w3_sized_batch(mod):
     # The plain column is made from buffers; it must be the very column that
     # one NumPy array per formula handed to pl.Series with the full dtype
