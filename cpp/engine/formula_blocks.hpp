@@ -81,7 +81,7 @@ class FormulaBlocks {
 };
 
 // The text size of every formula of `rows` (lists of formula lists), in
-// order, worked out in parallel a row per task.
+// order, worked out in parallel as FormulaBlocks::text_sizes() does.
 std::vector<uint8_t> formula_text_sizes(const std::vector<std::vector<std::vector<Formula>>>& rows);
 
 // Writes the texts of `count` formulas (15 counts each at `flat`) in parallel,
