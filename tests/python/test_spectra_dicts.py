@@ -10,6 +10,7 @@ import random
 import types
 
 import numpy as np
+import polars as pl
 import pytest
 
 from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, bounds, formula
@@ -274,6 +275,111 @@ def test_equal_spectra_give_equal_results_in_input_order(mod, variant):
     first, second = result[0], result[1]
     assert first and second and first != second
     assert result == [first, second] * 20
+
+
+# ------------------------------------------------------------ release runs
+
+# The records of a spectrum's candidates are let go in runs that close once
+# they hold this many fragment formulas, the rest at the spectrum's end.
+RELEASE_RUN = 4096
+ONE_SET_LO, ONE_SET_HI = bounds(C=(1, 30), H=(1, 60), N=(1, 6), O=(1, 10))
+MIXED_LO, MIXED_HI = bounds(C=(1, 30), H=(1, 60), N=(0, 6), O=(1, 10), P=(0, 1), S=(0, 2))
+
+
+def _near(precursor, fragments, seed):
+    """A spectrum measured near `precursor`, with fragment masses near random
+    parts of it, so that every candidate finds formulas for most fragments."""
+    rng = random.Random(seed)
+    parts = [[rng.randint(0, c) for c in precursor] for _ in range(fragments)]
+    return (exact_mass(precursor) * (1 + 1e-6),
+            [exact_mass(part) * (1 + rng.uniform(-2e-6, 2e-6)) for part in parts])
+
+
+# (bounds, tolerance in ppm, spectra as (precursor mass, fragment masses, shape)).
+# Shapes: "one-set" (one element set, several candidates), "sets" (several
+# element sets), "tail" (runs close and formulas are left for the end), all
+# three over RELEASE_RUN; "small" (below it), "none" (no candidate). With
+# 64 fragments or more a group's engine lists rather than walks.
+RUN_EDGE_CASES = [
+    pytest.param(ONE_SET_LO, ONE_SET_HI, 200.0,
+                 [(*_near(formula(C=20, H=30, N=4, O=6), 30, seed=1), "one-set")], id="one-element-set"),
+    pytest.param(MIXED_LO, MIXED_HI, 100.0,
+                 [(*_near(formula(C=16, H=24, N=3, O=5, S=1), 20, seed=2), "sets")], id="several-element-sets"),
+    pytest.param(MIXED_LO, MIXED_HI, 50.0, [
+        (*_near(formula(C=20, H=30, N=4, O=6), 70, seed=3), "tail"),
+        (*_near(GLUCOSE, 12, seed=4), "small"),
+        (1.0, [0.5], "none"),
+        (*_near(formula(C=12, H=20, N=2, O=4, S=1), 100, seed=5), "tail"),
+        (*_near(formula(C=6, H=12, O=5), 3, seed=6), "small"),
+    ], id="several-spectra"),
+]
+
+
+def _release_runs(per_candidate):
+    """Formula totals of the runs closed within a spectrum, the index of the
+    candidate closing each, and the formulas left for the spectrum's end."""
+    runs, closed_at, held = [], [], 0
+    for i, n in enumerate(per_candidate):
+        held += n
+        if held >= RELEASE_RUN:
+            runs.append(held)
+            closed_at.append(i)
+            held = 0
+    return runs, closed_at, held
+
+
+@pytest.mark.parametrize("lo, hi, tolerance_ppm, spectra", RUN_EDGE_CASES)
+def test_fragments_across_release_runs_match_known_precursor(mod, element_masses, lo, hi, tolerance_ppm, spectra):
+    # The known-precursor functions search fragments at DBE 0 to 30, so the
+    # spectrum call takes that window too; its fragments of a candidate are
+    # then the known-precursor formulas of that candidate.
+    numbers = dict(tolerance_ppm=tolerance_ppm, min_dbe=0.0, max_dbe=30.0)
+    dicts = [{"precursor_mass": p, "fragment_masses": f} for p, f, _ in spectra]
+    result = plain(mod.decompose_spectra_parallel(dicts, lo, hi, **numbers))
+    assert len(result) == len(spectra)
+    precursors = mod.decompose_mass_parallel(pl.Series([p for p, _, _ in spectra], dtype=pl.Float64), lo, hi,
+                                             **numbers).to_list()
+    assert [[d["precursor"] for d in per_spectrum] for per_spectrum in result] == precursors
+
+    # Preconditions: each spectrum has the shape that its case claims, so
+    # that the comparison below really crosses the runs' edges.
+    for per_spectrum, (_, fragment_masses, shape) in zip(result, spectra):
+        per_candidate = [sum(map(len, d["fragments"])) for d in per_spectrum]
+        total = sum(per_candidate)
+        element_sets = {tuple(c > 0 for c in d["precursor"]) for d in per_spectrum}
+        runs, closed_at, held = _release_runs(per_candidate)
+        print(f"{shape}: {len(per_spectrum)} candidates in {len(element_sets)} element sets, "
+              f"{len(fragment_masses)} fragments, {total} fragment formulas, runs {runs}, {held} at the end")
+        if shape == "none":
+            assert per_spectrum == []
+        elif shape == "small":
+            assert 0 < total < RELEASE_RUN
+        else:
+            assert total > RELEASE_RUN and closed_at[0] < len(per_spectrum) - 1
+        assert shape != "one-set" or (len(element_sets) == 1 and len(per_spectrum) > 1)
+        assert shape != "sets" or len(element_sets) > 1
+        assert shape != "tail" or held > 0
+
+    def mass(counts):
+        # The engine's sum, element by element in table order; sum() would
+        # compensate its rounding (Python 3.12 on) and differ in the last bit.
+        total = 0.0
+        for c, m in zip(counts, element_masses):
+            total += c * m
+        return total
+
+    candidates = [(d, fragment_masses) for per_spectrum, (_, fragment_masses, _) in zip(result, spectra)
+                  for d in per_spectrum]
+    known = mod.decompose_spectra_known_precursor_parallel(
+        pl.Series([d["precursor"] for d, _ in candidates], dtype=pl.Array(pl.Int32, NUM_ELEMENTS)),
+        pl.Series([f for _, f in candidates], dtype=pl.List(pl.Float64)), tolerance_ppm).to_list()
+    for (d, fragment_masses), expected in zip(candidates, known, strict=True):
+        assert d["precursor_mass"] == mass(d["precursor"])
+        assert d["fragments"] == expected
+        masses = [[mass(f) for f in row] for row in expected]
+        assert d["fragment_masses"] == masses
+        assert d["fragment_errors_ppm"] == [[m - measured for m in row]
+                                            for row, measured in zip(masses, fragment_masses, strict=True)]
 
 
 # ------------------------------------------------------------ accepted inputs
