@@ -104,9 +104,8 @@ std::vector<uint32_t> sort_by_mass(const std::vector<uint32_t>& entries, const s
 
 }  // namespace
 
-Listing::Listing(const std::vector<ListedWeight>& weights, int listed)
-    : listed_(listed), weights_(weights.begin(), weights.begin() + listed) {
-    const std::size_t n = combinations(weights_, listed);
+Listing::Listing(const std::vector<ListedWeight>& weights) : weights_(weights) {
+    const std::size_t n = combinations(weights_, listed());
     if (n == 0) return;  // a minimum above its maximum: nothing fits
     const Combinations all = enumerate(weights_, n);
     const int64_t lowest = *std::min_element(all.masses.begin(), all.masses.end());

@@ -84,11 +84,11 @@ class Listing {
         std::vector<uint32_t> bucket_start_;
     };
 
-    // The listing of the `listed` lightest of `weights` (at most coverable()).
-    Listing(const std::vector<ListedWeight>& weights, int listed);
+    // The listing of `weights`, the lightest ones of a walk (at most coverable()).
+    explicit Listing(const std::vector<ListedWeight>& weights);
 
     // How many of the lightest weights it lists.
-    int listed() const { return listed_; }
+    int listed() const { return static_cast<int>(weights_.size()); }
 
     // The combinations that can complete a formula whose other atoms add
     // `twice` to twice its DBE: only those of the same parity make it whole.
@@ -106,7 +106,6 @@ class Listing {
     std::size_t bytes() const { return parts_[0].bytes() + parts_[1].bytes(); }
 
   private:
-    int listed_;
     std::vector<ListedWeight> weights_;  // the listed ones
     Part parts_[2];                      // by the parity of their share of twice the DBE
 };

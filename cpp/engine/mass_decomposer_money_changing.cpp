@@ -135,7 +135,7 @@ void MassDecomposer::set_up_walk() {
     for (const Weight& w : weights_) bounds.push_back({w.original_index, w.integer_mass, w.min_count, w.max_count});
     std::vector<detail::WalkLevel> levels = detail::walk_levels(bounds);
     detail::WalkPath path = detail::choose_path(levels, expected_queries_);
-    if (path.listing) {
+    if (path.starts_on_listing) {
         std::shared_ptr<const detail::Listing> listing =
             detail::make_listing(path.listable, detail::listing_cache_for(expected_queries_));
         walk_ = std::make_unique<detail::WindowWalk>(std::move(levels), std::move(listing));

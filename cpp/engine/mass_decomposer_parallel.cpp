@@ -31,6 +31,11 @@ namespace {
 
 constexpr Formula ZERO_FORMULA{};
 
+// The per-spectrum workers of the known-precursor, cleaning and
+// clean-and-normalize drivers are members of the class, its surface for
+// callers that take spectra one at a time, and each builds its own fragment
+// engine from the spectrum's precursor. Their drivers call them on an engine
+// per thread made here, from the batch's parameters, that is never queried.
 auto engine_from_params(const DecompositionParams& params) {
     return [&params] { return MassDecomposer(params.min_bounds, params.max_bounds); };
 }
@@ -50,7 +55,7 @@ std::vector<std::vector<std::string>> texts_of(const std::vector<std::vector<For
 
 // Each plain list is released as soon as its twin is made, so a post-pass
 // never holds a whole batch twice.
-std::vector<std::vector<FormulaWithString>> lists_with_strings(std::vector<std::vector<Formula>>&& lists) {
+std::vector<std::vector<FormulaWithString>> lists_with_texts(std::vector<std::vector<Formula>>&& lists) {
     std::vector<std::vector<FormulaWithString>> out(lists.size());
     for (std::size_t i = 0; i < lists.size(); ++i) {
         out[i] = with_formula_texts(lists[i]);
@@ -59,16 +64,16 @@ std::vector<std::vector<FormulaWithString>> lists_with_strings(std::vector<std::
     return out;
 }
 
-std::vector<std::vector<FormulaWithString>> with_strings(std::vector<std::vector<Formula>>&& lists) {
+std::vector<std::vector<FormulaWithString>> with_texts(std::vector<std::vector<Formula>>&& lists) {
     const CallerWork caller;
-    return lists_with_strings(std::move(lists));
+    return lists_with_texts(std::move(lists));
 }
 
-std::vector<std::vector<std::vector<FormulaWithString>>> with_strings(
+std::vector<std::vector<std::vector<FormulaWithString>>> with_texts(
     std::vector<std::vector<std::vector<Formula>>>&& batches) {
     const CallerWork caller;
     std::vector<std::vector<std::vector<FormulaWithString>>> out(batches.size());
-    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = lists_with_strings(std::move(batches[i]));
+    for (std::size_t i = 0; i < batches.size(); ++i) out[i] = lists_with_texts(std::move(batches[i]));
     return out;
 }
 
@@ -145,7 +150,7 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_parallel(const std::
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_parallel_verbose(
     const std::vector<double>& target_masses, const DecompositionParams& params) {
-    return with_strings(decompose_parallel(target_masses, params));
+    return with_texts(decompose_parallel(target_masses, params));
 }
 
 std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_bounds(
@@ -158,7 +163,7 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_masses_parallel_per_
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_masses_parallel_per_bounds_verbose(
     const std::vector<double>& target_masses, const per_mass_bounds& per_mass_bounds,
     const DecompositionParams& params) {
-    return with_strings(decompose_masses_parallel_per_bounds(target_masses, per_mass_bounds, params));
+    return with_texts(decompose_masses_parallel_per_bounds(target_masses, per_mass_bounds, params));
 }
 
 namespace {
@@ -247,7 +252,7 @@ std::vector<std::vector<Formula>> MassDecomposer::decompose_spectrum_known_precu
 
 std::vector<std::vector<FormulaWithString>> MassDecomposer::decompose_spectrum_known_precursor_verbose(
     const Formula& precursor_formula, const std::vector<double>& fragment_masses, const DecompositionParams& params) {
-    return lists_with_strings(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
+    return lists_with_texts(decompose_spectrum_known_precursor(precursor_formula, fragment_masses, params));
 }
 
 namespace {
@@ -351,10 +356,8 @@ std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_para
 std::vector<std::vector<std::vector<Formula>>> MassDecomposer::decompose_spectra_known_precursor_parallel(
     const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
     return run_batch<std::vector<std::vector<Formula>>>(
-        spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
+        spectra.size(), engine_from_params(params), [&](MassDecomposer& engine, std::size_t i) {
             const SpectrumWithKnownPrecursor& s = spectra[i];
-            // Never queried: the worker builds its own fragment engine.
-            MassDecomposer engine(ZERO_FORMULA, s.precursor_formula);
             return engine.decompose_spectrum_known_precursor(s.precursor_formula, s.fragment_masses, params);
         });
 }
@@ -362,7 +365,7 @@ std::vector<std::vector<std::vector<Formula>>> MassDecomposer::decompose_spectra
 std::vector<std::vector<std::vector<FormulaWithString>>>
 MassDecomposer::decompose_spectra_known_precursor_parallel_verbose(
     const std::vector<SpectrumWithKnownPrecursor>& spectra, const DecompositionParams& params) {
-    return with_strings(decompose_spectra_known_precursor_parallel(spectra, params));
+    return with_texts(decompose_spectra_known_precursor_parallel(spectra, params));
 }
 
 // ------------------------------------------------------------------ cleaning

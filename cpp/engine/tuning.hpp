@@ -26,9 +26,9 @@ constexpr std::size_t LISTING_BUCKETS_PER_ENTRY = 2;
 // Engines that expect at least this many queries list their lightest
 // weights' combinations: W1's listing takes 1.9 ms to make and saves about
 // 50 us a query (66 us on the residue tables, 17 us with it), so it pays
-// after some 40 queries. An engine that expected fewer lists once it has
-// answered this many: a lone engine then answered W1 at 70,000 masses/s
-// instead of 12,000.
+// after some 40 queries. An engine that expected fewer lists from its
+// query of this number on: a lone engine then answered W1 at 70,000
+// masses/s instead of 12,000.
 constexpr std::size_t LISTING_MIN_QUERIES = 64;
 
 // Where the lightest weight has COSTLY_TABLE_ROWS rows or more (no

@@ -233,7 +233,7 @@ WalkPath choose_path(const std::vector<WalkLevel>& levels, std::size_t expected_
     path.listable.resize(static_cast<std::size_t>(covered));
     if (covered == 0) return path;
     const bool costly_tables = levels[0].weight >= tuning::COSTLY_TABLE_ROWS;
-    path.listing = expected_queries >= tuning::LISTING_MIN_QUERIES || (complete && costly_tables);
+    path.starts_on_listing = expected_queries >= tuning::LISTING_MIN_QUERIES || (complete && costly_tables);
     return path;
 }
 
@@ -242,7 +242,7 @@ ListingCache* listing_cache_for(std::size_t queries) {
 }
 
 std::shared_ptr<const Listing> make_listing(const std::vector<ListedWeight>& listable, ListingCache* cache) {
-    const auto build = [&] { return std::make_shared<const Listing>(listable, static_cast<int>(listable.size())); };
+    const auto build = [&] { return std::make_shared<const Listing>(listable); };
     return cache != nullptr ? cache->find_or_build(listable, build) : build();
 }
 
@@ -265,8 +265,8 @@ std::unique_ptr<WindowWalk> WindowWalk::sibling() const {
 void WindowWalk::decompose(int64_t first, int64_t last, const WalkQuery& query, FormulaSink& out) {
     // The switch to the listing (window_walk.hpp). The tables go once the
     // listing is made: a failure to make it leaves the walk on its tables.
-    if (tables_ != nullptr && !list_later_.empty() && ++answered_ >= tuning::LISTING_MIN_QUERIES) {
-        std::shared_ptr<const Listing> listing = make_listing(list_later_, listing_cache_for(answered_));
+    if (tables_ != nullptr && !list_later_.empty() && ++queries_ >= tuning::LISTING_MIN_QUERIES) {
+        std::shared_ptr<const Listing> listing = make_listing(list_later_, listing_cache_for(queries_));
         tables_.reset();
         listing_ = std::move(listing);
     }

@@ -19,11 +19,11 @@
 //
 // The engine's set-up picks the path a walk starts on (choose_path). A walk
 // on the residue tables whose lightest weights can be listed switches to
-// their listing once it has answered tuning::LISTING_MIN_QUERIES queries,
-// and drops its tables; a walk never goes back, and never holds both. A
-// listing is taken from the listing cache installed on the thread (and kept
-// there) when its walk serves at least that many queries, expected at
-// set-up or answered by then (listing_cache_for).
+// their listing on its tuning::LISTING_MIN_QUERIES-th query, and drops its
+// tables; a walk never goes back, and never holds both. A listing is taken
+// from the listing cache installed on the thread (and kept there) when its
+// walk serves at least that many queries, expected at set-up or reached by
+// then (listing_cache_for).
 //
 // The formulas come out in the walk's order; sorting them stably by integer
 // mass gives exactly the order of decomposing each mass of the window in
@@ -86,7 +86,7 @@ struct WalkPath {
     std::vector<ListedWeight> listable;
     // Whether the walk starts on their listing; otherwise it starts on the
     // residue tables.
-    bool listing = false;
+    bool starts_on_listing = false;
 };
 
 // The path of a walk over `levels` that expects `expected_queries` queries:
@@ -109,7 +109,7 @@ class WindowWalk {
     // A walk on the listing of its lightest weights.
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const Listing> listing);
     // A walk on the residue tables, which lists `list_later` (empty: never)
-    // once it has answered enough queries.
+    // from its tuning::LISTING_MIN_QUERIES-th query on.
     WindowWalk(std::vector<WalkLevel> levels, std::shared_ptr<const ResidueTables> tables,
                std::vector<ListedWeight> list_later);
     WindowWalk(const WindowWalk&) = delete;
@@ -140,12 +140,13 @@ class WindowWalk {
     std::vector<WalkLevel> levels_;
     std::shared_ptr<const ResidueTables> tables_;
     std::shared_ptr<const Listing> listing_;
-    // On the tables: the lightest weights it lists once it has answered
-    // tuning::LISTING_MIN_QUERIES queries, from the cache installed on its
+    // On the tables: the lightest weights it lists from its
+    // tuning::LISTING_MIN_QUERIES-th query on, from the cache installed on its
     // thread then. The cache is looked up then rather than kept: an engine
     // of one's own may outlive the one it was set up with.
     std::vector<ListedWeight> list_later_;
-    std::size_t answered_ = 0;
+    // The queries it has been asked on its tables, the one being walked included.
+    std::size_t queries_ = 0;
     FoundFormulas found_;
 };
 

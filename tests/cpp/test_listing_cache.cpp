@@ -20,9 +20,7 @@ using detail::Listing;
 // The listing of H 0-h and C 0-12 (their integer masses before any divisor).
 ListingCache::Key key_of(int h) { return {{6010, 0, h, -1}, {71560, 0, 12, 2}}; }
 
-std::shared_ptr<const Listing> listing_of(const ListingCache::Key& key) {
-    return std::make_shared<const Listing>(key, 2);
-}
+std::shared_ptr<const Listing> listing_of(const ListingCache::Key& key) { return std::make_shared<const Listing>(key); }
 
 TEST(ListingCache, KeepsTheMostRecentlyUsedWithinItsBudget) {
     const std::size_t one = listing_of(key_of(99))->bytes();
@@ -104,7 +102,7 @@ TEST(ListingCache, EveryThreadOfABatchUsesTheCallersCache) {
     EXPECT_EQ(kept[1], kept[0]);
 }
 
-// An engine of one's own lists its weights once it has answered enough
+// An engine of one's own lists its weights once it has been asked enough
 // queries, from the cache installed on its thread at that moment: the one
 // installed when it was set up may be gone by then.
 TEST(ListingCache, ALoneEngineListsFromTheCacheInstalledWhenItLists) {
@@ -125,7 +123,7 @@ TEST(ListingCache, ALoneEngineListsFromTheCacheInstalledWhenItLists) {
 }
 
 // A listing goes into the installed cache when its walk serves many
-// queries: an engine set up for many, or one that has answered many on its
+// queries: an engine set up for many, or one that has been asked many on its
 // residue tables. A hydrogen-free engine that lists for one query keeps its
 // listing to itself.
 struct KeptCase {

@@ -16,6 +16,7 @@
 #include "residue_tables.hpp"
 #include "residue_window_table.hpp"
 #include "test_support.hpp"
+#include "tuning.hpp"
 
 using namespace FormulaAnnotation;
 using detail::BatchTables;
@@ -145,7 +146,7 @@ TEST(Listing, VisitsExactlyTheCombinationsInTheMassRangeInWalkOrder) {
     std::mt19937_64 rng(3);
     // H, C and N at {C, H, N}'s integer masses after their divisor.
     const std::vector<ListedWeight> weights = {{601, 0, 30, -1}, {7156, 2, 9, 2}, {8351, 0, 4, 1}};
-    const Listing listing(weights, 3);
+    const Listing listing(weights);
     std::uniform_int_distribution<int64_t> lo_of(-1000, 120000);
     std::uniform_int_distribution<int64_t> width_of(0, 3000);
     std::uniform_int_distribution<int64_t> twice_of(-7, 7);
@@ -334,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"TooManyCombinationsToList", formula({{K, 1000}, {As, 1000}, {I, 1000}}), 20000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An engine of its own starts on the residue tables (its first query must
-// not pay for a listing) and lists its lightest weights once it has answered
-// enough queries for the listing to pay; the formulas and their order stay
-// those of an engine that answers each query on the tables.
+// An engine of its own with hydrogen starts on the residue tables (its first
+// query must not pay for a listing) and lists its lightest weights once it
+// has been asked enough queries for the listing to pay; the formulas and
+// their order stay those of an engine that answers each query on the tables.
 TEST(WalkPath, ALoneEngineListsOnceItHasAnsweredEnoughQueries) {
     MassDecomposer lone(Formula{}, CHNOPS);
     const DecompositionParams params{5.0, 0.0, 40.0, Formula{}, CHNOPS};
@@ -360,8 +361,8 @@ TEST(WalkPath, ALoneEngineListsOnceItHasAnsweredEnoughQueries) {
         }
     }
     EXPECT_TRUE(listed);
-    EXPECT_GT(switched_at, 1u);
-    EXPECT_LT(switched_at, 200u);
+    // The query that reaches the count is walked on the listing already.
+    EXPECT_EQ(switched_at, FormulaAnnotation::tuning::LISTING_MIN_QUERIES);
 }
 
 // Bounds whose lightest weights cannot be listed keep their tables however
