@@ -1,5 +1,6 @@
 #include "batch_control.hpp"
 
+#include <omp.h>
 #include <pthread.h>
 
 #include "tuning.hpp"
@@ -30,6 +31,8 @@ bool in_forked_child() noexcept {
     // Without the handler a child cannot be recognised; stay on one thread.
     return !fork_handler_registered || forked_child.load(std::memory_order_relaxed);
 }
+
+int batch_threads() noexcept { return in_forked_child() ? 1 : omp_get_max_threads(); }
 
 bool batch_stop_requested() noexcept { return current_batch != nullptr && current_batch->poll(); }
 

@@ -44,6 +44,10 @@ class InterruptCheckScope {
 // waits forever, so batches there run on the calling thread alone.
 bool in_forked_child() noexcept;
 
+// The threads that a batch started now on this thread runs on: the OpenMP
+// runtime's default team, or this thread alone in a forked child.
+int batch_threads() noexcept;
+
 // For long work inside one item (many fragments, a wide mass window): true
 // once the running batch has been asked to stop, so the item may end early;
 // its result is discarded anyway. On the thread that started the batch this

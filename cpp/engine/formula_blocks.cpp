@@ -132,40 +132,26 @@ void FormulaBlocks::drain(int32_t* out) {
     spans_.clear();
 }
 
-namespace {
+std::vector<FormulaList> FormulaBlocks::lists() const {
+    std::vector<FormulaList> lists;
+    lists.reserve(spans_.size());
+    for (const Span& span : spans_) lists.push_back({span.data, span.count});
+    return lists;
+}
 
-// The text size of every formula of the items in order (`first` as for
-// for_each_part; `formulas_of(i)` the formulas of item i), in tasks of
-// TEXT_CHUNK formulas however the items divide them.
-template <class FormulasOf>
-std::vector<uint8_t> text_sizes_of(const std::vector<std::size_t>& first, FormulasOf formulas_of) {
+std::vector<uint8_t> formula_text_sizes(const std::vector<FormulaList>& lists) {
+    std::vector<std::size_t> first{0};
+    first.reserve(lists.size() + 1);
+    for (const FormulaList& list : lists) first.push_back(first.back() + list.count);
     std::vector<uint8_t> sizes(first.back());
     for_each_part(first, 0, first.back(), TEXT_CHUNK,
                   [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
-                      const Formula* formulas = formulas_of(i) + from;
+                      const Formula* formulas = lists[i].data + from;
                       for (std::size_t f = 0; f < count; ++f) {
                           sizes[at + f] = static_cast<uint8_t>(formula_text_size(formulas[f]));
                       }
                   });
     return sizes;
-}
-
-}  // namespace
-
-std::vector<uint8_t> FormulaBlocks::text_sizes() const {
-    return text_sizes_of(first_formulas(), [&](std::size_t i) { return spans_[i].data; });
-}
-
-std::vector<uint8_t> formula_text_sizes(const std::vector<std::vector<std::vector<Formula>>>& rows) {
-    std::vector<const Formula*> lists;
-    std::vector<std::size_t> first{0};
-    for (const std::vector<std::vector<Formula>>& row : rows) {
-        for (const std::vector<Formula>& list : row) {
-            lists.push_back(list.data());
-            first.push_back(first.back() + list.size());
-        }
-    }
-    return text_sizes_of(first, [&](std::size_t i) { return lists[i]; });
 }
 
 void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars) {

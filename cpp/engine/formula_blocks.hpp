@@ -22,6 +22,12 @@ namespace FormulaAnnotation {
 // Blocks and drains hold formulas back to back as their counts.
 static_assert(sizeof(Formula) == NUM_ELEMENTS * sizeof(int32_t), "a formula is its 15 counts, no padding");
 
+// Where one list of formulas lies: `count` formulas from `data` on.
+struct FormulaList {
+    const Formula* data = nullptr;
+    std::size_t count = 0;
+};
+
 class FormulaBlocks {
   public:
     // Where one item's formulas lie.
@@ -49,9 +55,8 @@ class FormulaBlocks {
     // afterwards.
     void release_part(std::size_t item, std::size_t from, std::size_t count);
 
-    // The text size of every formula, in item order; worked out in parallel.
-    // A text is at most 15 * (2 + 10) bytes, so one byte holds each size.
-    std::vector<uint8_t> text_sizes() const;
+    // Every item's formulas, in item order.
+    std::vector<FormulaList> lists() const;
 
     // Copies every item's formulas in index order to `out` (15 counts per
     // formula, room for all of them) on the batch's threads, releasing each
@@ -80,9 +85,12 @@ class FormulaBlocks {
     std::vector<Span> spans_;
 };
 
-// The text size of every formula of `rows` (lists of formula lists), in
-// order, worked out in parallel as FormulaBlocks::text_sizes() does.
-std::vector<uint8_t> formula_text_sizes(const std::vector<std::vector<std::vector<Formula>>>& rows);
+// The text size of every formula of `lists`, in order, worked out on the
+// batch's threads in tasks of tuning::TEXT_CHUNK_FORMULAS formulas however
+// the lists divide them, so that one enormous list is shared by all threads
+// and the batch is asked whether to stop between its pieces. A text is at
+// most 15 * (2 + 10) bytes, so one byte holds each size.
+std::vector<uint8_t> formula_text_sizes(const std::vector<FormulaList>& lists);
 
 // Writes the texts of `count` formulas (15 counts each at `flat`) in parallel,
 // text i at `chars + offsets[i]`, each exactly as formula_to_string spells it.

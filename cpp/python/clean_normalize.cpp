@@ -1,8 +1,6 @@
 // Cleaning with mass normalization: the engine fits a linear mass-error model
 // per spectrum, corrects the kept fragment masses with it and keeps one
 // chosen formula per fragment whose corrected error stays within the limit.
-#include <type_traits>
-
 #include "columns.hpp"
 #include "registry.hpp"
 #include "signal_poll.hpp"
@@ -12,11 +10,7 @@ namespace pyext {
 namespace {
 
 using CleanRecord = MassDecomposer::CleanSpectrumWithKnownPrecursor;
-using NormalizedPlain = MassDecomposer::CleanedAndNormalizedSpectrumResult;
-using NormalizedVerbose = MassDecomposer::CleanedAndNormalizedSpectrumResultVerbose;
-
-template <class Result>
-constexpr bool IS_VERBOSE = std::is_same_v<Result, NormalizedVerbose>;
+using Normalized = MassDecomposer::CleanedAndNormalizedSpectrumResult;
 
 enum : int {
     PRECURSOR_FORMULA_SERIES,
@@ -85,21 +79,11 @@ bool read_normalize_input(const CallContext& ctx, const BoundArgs& args, Normali
 
 // ----------------------------------------------------------------- output
 
-struct NormalizedTotals {
-    std::uint64_t kept = 0;   // kept fragments, one chosen formula each
-    std::uint64_t chars = 0;  // bytes of their formula texts
-};
-
-template <class Result>
-NormalizedTotals count_normalized(const std::vector<Result>& all_results) {
-    NormalizedTotals totals;
-    for (const Result& r : all_results) {
-        totals.kept += r.fragment_formulas.size();
-        if constexpr (IS_VERBOSE<Result>) {
-            for (const std::string& text : r.fragment_formulas_strings) totals.chars += text.size();
-        }
-    }
-    return totals;
+// Kept fragments, one chosen formula each.
+std::uint64_t count_kept(const std::vector<Normalized>& all_results) {
+    std::uint64_t kept = 0;
+    for (const Normalized& r : all_results) kept += r.fragment_formulas.size();
+    return kept;
 }
 
 // One offsets level (kept fragments per spectrum) serves every field.
@@ -108,42 +92,36 @@ struct NormalizedColumns {
     CleanedBuffers buffers;
 };
 
-template <class Result>
-NormalizedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, const NormalizedTotals& totals) {
-    const std::uint64_t kept = totals.kept;
-    return NormalizedColumns{OffsetsWriter(ctx, n_specs),
-                             {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
-                              FlatDoubleWriter(ctx, kept), texts_if(IS_VERBOSE<Result>, ctx, kept, totals.chars)}};
-}
-
 // The count of a spectrum comes from its formulas; the driver gives the
 // other lists the same length.
-template <class Result>
-void fill_columns(std::vector<Result>&& all_results, NormalizedColumns& cols) {
+void fill_columns(std::vector<Normalized>&& all_results, NormalizedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    for (Result& r : all_results) {
+    for (Normalized& r : all_results) {
         const std::size_t cnt = r.fragment_formulas.size();
         out.masses.write(r.masses_normalized.data(), cnt);
         out.intensities.write(r.intensities.data(), cnt);
         for (const Formula& f : r.fragment_formulas) out.formulas.write(f);
         out.errors.write(r.fragment_errors_ppm.data(), cnt);
-        if constexpr (IS_VERBOSE<Result>) {
-            for (std::size_t k = 0; k < cnt; ++k) out.texts->write(r.fragment_formulas_strings[k]);
-        }
         cols.spec_offsets.end_row(cnt);
-        r = Result{};  // given back once copied, as in fill_nested_formula_rows
+        r = Normalized{};  // given back once copied, as in fill_nested_formula_rows
     }
 }
 
-template <class Result>
-PyRef normalized_result(const CallContext& ctx, std::vector<Result>&& all_results) {
-    const NormalizedTotals totals = count_normalized(all_results);
-    require_int32_count(totals.kept, KEPT_FRAGMENTS_LIMIT_MESSAGE);
-    if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    NormalizedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
+// The verbose result runs the plain driver too: its texts are spelled from
+// the flat formula buffer on the batch's threads, as those of every verbose
+// function are, and are those of the verbose driver.
+PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_results, bool verbose) {
+    const std::uint64_t kept = count_kept(all_results);
+    require_int32_count(kept, KEPT_FRAGMENTS_LIMIT_MESSAGE);
+    std::optional<TextSizes> text_sizes = text_sizes_if(
+        verbose, all_results, [](const Normalized& r) -> const auto& { return r.fragment_formulas; });
+    NormalizedColumns cols{OffsetsWriter(ctx, all_results.size()),
+                           {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
+                            FlatDoubleWriter(ctx, kept), texts_if(ctx, text_sizes)}};
+    ctx.give_back->let_go(kept);
     fill_columns(std::move(all_results), cols);
-    return struct_of_lists(ctx, {cols.spec_offsets.array()},
-                           cleaned_columns(MASSES_FIELD, 1, IS_VERBOSE<Result>, &cols.buffers));
+    if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
+    return struct_of_lists(ctx, {cols.spec_offsets.array()}, cleaned_columns(MASSES_FIELD, 1, verbose, &cols.buffers));
 }
 
 PyRef empty_result(const CallContext& ctx, bool verbose) {
@@ -156,14 +134,14 @@ PyRef clean_and_normalize_spectra_known_precursor_parallel_impl(const CallContex
     NormalizeInput in;
     if (!read_normalize_input(ctx, args, in)) return empty_result(ctx, false);
     return normalized_result(
-        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params));
+        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params), false);
 }
 
 PyRef clean_and_normalize_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     NormalizeInput in;
     if (!read_normalize_input(ctx, args, in)) return empty_result(ctx, true);
     return normalized_result(
-        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+        ctx, MassDecomposer::clean_and_normalize_spectra_known_precursor_parallel(in.spectra, in.params), true);
 }
 
 constexpr Param NORMALIZE_PARAMS[] = {

@@ -1,8 +1,6 @@
 // Cleaning of spectra with a known precursor formula: a fragment is kept when
 // at least one formula within the precursor (DBE 0 to 30) explains its mass,
 // and it comes back with every such candidate and each candidate's ppm error.
-#include <type_traits>
-
 #include "columns.hpp"
 #include "registry.hpp"
 #include "signal_poll.hpp"
@@ -12,11 +10,7 @@ namespace pyext {
 namespace {
 
 using CleanRecord = MassDecomposer::CleanSpectrumWithKnownPrecursor;
-using CleanedPlain = MassDecomposer::CleanedSpectrumResult;
-using CleanedVerbose = MassDecomposer::CleanedSpectrumResultVerbose;
-
-template <class Result>
-constexpr bool IS_VERBOSE = std::is_same_v<Result, CleanedVerbose>;
+using Cleaned = MassDecomposer::CleanedSpectrumResult;
 
 enum : int { PRECURSOR_FORMULA_SERIES, FRAGMENT_MASSES_SERIES, FRAGMENT_INTENSITIES_SERIES, TOLERANCE_PPM };
 
@@ -69,22 +63,15 @@ struct CleanedTotals {
     std::uint64_t masses = 0;
     std::uint64_t intens = 0;
     std::uint64_t formulas = 0;  // candidates of all kept fragments
-    std::uint64_t chars = 0;     // bytes of their texts
 };
 
-template <class Result>
-CleanedTotals count_cleaned(const std::vector<Result>& all_results) {
+CleanedTotals count_cleaned(const std::vector<Cleaned>& all_results) {
     CleanedTotals totals;
-    for (const Result& r : all_results) {
+    for (const Cleaned& r : all_results) {
         totals.frags += r.fragment_formulas.size();
         totals.masses += r.masses.size();
         totals.intens += r.intensities.size();
         for (const auto& candidates : r.fragment_formulas) totals.formulas += candidates.size();
-        if constexpr (IS_VERBOSE<Result>) {
-            for (const auto& texts : r.fragment_formulas_strings) {
-                for (const std::string& text : texts) totals.chars += text.size();
-            }
-        }
     }
     return totals;
 }
@@ -97,46 +84,41 @@ struct CleanedColumns {
     CleanedBuffers buffers;
 };
 
-template <class Result>
-CleanedColumns allocate_columns(const CallContext& ctx, std::uint64_t n_specs, const CleanedTotals& totals) {
-    return CleanedColumns{OffsetsWriter(ctx, n_specs),
-                          OffsetsWriter(ctx, totals.frags),
-                          {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
-                           FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas),
-                           texts_if(IS_VERBOSE<Result>, ctx, totals.formulas, totals.chars)}};
-}
-
-template <class Result>
-void fill_columns(std::vector<Result>&& all_results, CleanedColumns& cols) {
+void fill_columns(std::vector<Cleaned>&& all_results, CleanedColumns& cols) {
     CleanedBuffers& out = cols.buffers;
-    for (Result& r : all_results) {
+    for (Cleaned& r : all_results) {
         out.masses.write(r.masses.data(), r.masses.size());
         out.intensities.write(r.intensities.data(), r.intensities.size());
         for (std::size_t j = 0; j < r.fragment_formulas.size(); ++j) {
             const std::vector<Formula>& candidates = r.fragment_formulas[j];
             for (const Formula& f : candidates) out.formulas.write(f);
             out.errors.write(r.fragment_errors_ppm[j].data(), candidates.size());
-            if constexpr (IS_VERBOSE<Result>) {
-                const std::vector<std::string>& texts = r.fragment_formulas_strings[j];
-                for (std::size_t k = 0; k < candidates.size(); ++k) out.texts->write(texts[k]);
-            }
             cols.formula_offsets.end_row(candidates.size());
         }
         cols.frag_offsets.end_row(r.fragment_formulas.size());
-        r = Result{};  // given back once copied, as in fill_nested_formula_rows
+        r = Cleaned{};  // given back once copied, as in fill_nested_formula_rows
     }
 }
 
-template <class Result>
-PyRef cleaned_result(const CallContext& ctx, std::vector<Result>&& all_results) {
+// The verbose result runs the plain driver too: its texts are spelled from
+// the flat formula buffer on the batch's threads, as those of every verbose
+// function are, and are those of the verbose driver.
+PyRef cleaned_result(const CallContext& ctx, std::vector<Cleaned>&& all_results, bool verbose) {
     const CleanedTotals totals = count_cleaned(all_results);
     require_int32_count(totals.frags, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    if constexpr (IS_VERBOSE<Result>) require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    CleanedColumns cols = allocate_columns<Result>(ctx, all_results.size(), totals);
+    std::optional<TextSizes> text_sizes = text_sizes_if(
+        verbose, all_results, [](const Cleaned& r) -> const auto& { return r.fragment_formulas; });
+    CleanedColumns cols{
+        OffsetsWriter(ctx, all_results.size()),
+        OffsetsWriter(ctx, totals.frags),
+        {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
+         FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas), texts_if(ctx, text_sizes)}};
+    ctx.give_back->let_go(totals.formulas);
     fill_columns(std::move(all_results), cols);
+    if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
     return struct_of_lists(ctx, {cols.frag_offsets.array(), cols.formula_offsets.array()},
-                           cleaned_columns(MASSES_FIELD, 2, IS_VERBOSE<Result>, &cols.buffers));
+                           cleaned_columns(MASSES_FIELD, 2, verbose, &cols.buffers));
 }
 
 PyRef empty_result(const CallContext& ctx, bool verbose) {
@@ -148,13 +130,13 @@ PyRef empty_result(const CallContext& ctx, bool verbose) {
 PyRef clean_spectra_known_precursor_parallel_impl(const CallContext& ctx, const BoundArgs& args) {
     CleaningInput in;
     if (!read_cleaning_input(ctx, args, in)) return empty_result(ctx, false);
-    return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel(in.spectra, in.params));
+    return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel(in.spectra, in.params), false);
 }
 
 PyRef clean_spectra_known_precursor_parallel_verbose_impl(const CallContext& ctx, const BoundArgs& args) {
     CleaningInput in;
     if (!read_cleaning_input(ctx, args, in)) return empty_result(ctx, true);
-    return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel_verbose(in.spectra, in.params));
+    return cleaned_result(ctx, MassDecomposer::clean_spectra_known_precursor_parallel(in.spectra, in.params), true);
 }
 
 constexpr Param CLEANING_PARAMS[] = {

@@ -7,6 +7,13 @@ namespace pyext {
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
     : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32), cursor_(out_.buffer.data<int32_t>()) {}
 
+TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists) {
+    TextSizes out{FormulaAnnotation::formula_text_sizes(lists)};
+    for (uint8_t size : out.sizes) out.total += size;
+    require_int32_count(out.total, STRING_LENGTH_LIMIT_MESSAGE);
+    return out;
+}
+
 namespace {
 
 // pa.Array.from_buffers(<type>, length, [None, *pa.py_buffer(<each of `buffers`>)]):

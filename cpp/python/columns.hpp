@@ -80,53 +80,75 @@ class FlatDoubleWriter {
     double* cursor_;
 };
 
-// Formula texts back to back, with their int32 byte offsets.
+// The size of every formula text of a result, in output order, and their
+// total: worked out from the engine's formulas on the batch's threads before
+// any buffer is made, so that the total is checked against the int32 offset
+// limit first.
+struct TextSizes {
+    std::vector<uint8_t> sizes;
+    std::uint64_t total = 0;
+};
+
+// The text sizes of every formula of `lists`, in order; OverflowError
+// "Total string length exceeds int32 limits for Arrow offsets" past the limit.
+TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists);
+
+// For a verbose result, the text sizes of the formulas of every row of an
+// engine result, in order: `lists_of(row)` is a row's list of formulas or
+// its lists of them. Nothing for a plain result.
+inline void add_lists(std::vector<FormulaAnnotation::FormulaList>& lists, const std::vector<Formula>& list) {
+    lists.push_back({list.data(), list.size()});
+}
+inline void add_lists(std::vector<FormulaAnnotation::FormulaList>& lists,
+                      const std::vector<std::vector<Formula>>& nested) {
+    for (const std::vector<Formula>& list : nested) add_lists(lists, list);
+}
+template <class Row, class ListsOf>
+std::optional<TextSizes> text_sizes_if(bool verbose, const std::vector<Row>& rows, ListsOf lists_of) {
+    if (!verbose) return std::nullopt;
+    std::vector<FormulaAnnotation::FormulaList> lists;
+    for (const Row& row : rows) add_lists(lists, lists_of(row));
+    return text_sizes_of(lists);
+}
+
+// Formula texts back to back, with their int32 byte offsets, sized in
+// advance and spelled from the flat formula buffer once it is filled.
 class TextWriter {
   public:
-    TextWriter(const CallContext& ctx, std::uint64_t texts, std::uint64_t total_chars)
-        : offsets_(ctx, texts + 1, Elem::Int32),
-          chars_(ctx, total_chars, Elem::UInt8),
-          offset_data_(offsets_.buffer.data<int32_t>()),
-          char_data_(chars_.buffer.data<unsigned char>()),
-          texts_(texts) {
-        offset_data_[0] = 0;
-    }
-    void write(const std::string& text) {
-        if (!text.empty()) std::memcpy(char_data_ + char_cursor_, text.data(), text.size());
-        char_cursor_ += text.size();
-        offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
-    }
-    // Every text of `sizes.size()` formulas (15 counts each at `flat`) at
-    // once: the offsets from the sizes, then the texts written in parallel.
-    void write_formulas(const int32_t* flat, const std::vector<uint8_t>& sizes) {
-        for (uint8_t size : sizes) {
+    TextWriter(const CallContext& ctx, TextSizes sizes)
+        : offsets_(ctx, sizes.sizes.size() + 1, Elem::Int32),
+          chars_(ctx, sizes.total, Elem::UInt8),
+          sizes_(std::move(sizes.sizes)) {}
+    // Every text at once, formula i's 15 counts at `flat + 15 i`: the
+    // offsets from the sizes, then the texts written on the batch's threads.
+    void write_formulas(const int32_t* flat) {
+        int32_t* offsets = offsets_.buffer.data<int32_t>();
+        std::uint64_t end = 0;
+        offsets[0] = 0;
+        for (std::size_t i = 0; i < sizes_.size(); ++i) {
             signals_.step();
-            char_cursor_ += size;
-            offset_data_[++index_] = static_cast<int32_t>(char_cursor_);
+            end += sizes_[i];
+            offsets[i + 1] = static_cast<int32_t>(end);
         }
-        FormulaAnnotation::write_formula_texts(flat, offset_data_, sizes.size(), reinterpret_cast<char*>(char_data_));
+        FormulaAnnotation::write_formula_texts(flat, offsets, sizes_.size(), chars_.buffer.data<char>());
+        sizes_ = {};
     }
-    std::uint64_t count() const { return texts_; }
+    std::uint64_t count() const { return static_cast<std::uint64_t>(offsets_.buffer.length()) - 1; }
     PyObject* offsets_array() const { return offsets_.array.get(); }
     PyObject* data_array() const { return chars_.array.get(); }
 
   private:
     OutputArray offsets_;
     OutputArray chars_;
-    int32_t* offset_data_;
-    unsigned char* char_data_;
-    std::uint64_t texts_;
-    std::uint64_t index_ = 0;
-    std::uint64_t char_cursor_ = 0;
+    std::vector<uint8_t> sizes_;
     SignalPoll signals_;
 };
 
-// Text buffers only where a verbose result needs them; a prvalue, so that it
-// can initialise a column struct member in place.
-inline std::optional<TextWriter> texts_if(bool verbose, const CallContext& ctx, std::uint64_t texts,
-                                          std::uint64_t total_chars) {
-    if (!verbose) return std::nullopt;
-    return std::optional<TextWriter>(std::in_place, ctx, texts, total_chars);
+// Text buffers only where a verbose result needs them (those given sizes);
+// a prvalue, so that it can initialise a column struct member in place.
+inline std::optional<TextWriter> texts_if(const CallContext& ctx, std::optional<TextSizes>& sizes) {
+    if (!sizes) return std::nullopt;
+    return std::optional<TextWriter>(std::in_place, ctx, std::move(*sizes));
 }
 
 // ------------------------------------------------------- Arrow and Polars
@@ -200,12 +222,10 @@ PyRef empty_struct_of_lists(const CallContext& ctx, const std::vector<ListColumn
 struct FormulaTotals {
     std::uint64_t lists = 0;  // formula lists (rows of the list level)
     std::uint64_t formulas = 0;
-    std::uint64_t chars = 0;
 
     FormulaTotals& operator+=(const FormulaTotals& other) {
         lists += other.lists;
         formulas += other.formulas;
-        chars += other.chars;
         return *this;
     }
 };

@@ -168,10 +168,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     auto* f = reinterpret_cast<FunctionObject*>(self);
     FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     const FormulaAnnotation::ListingCache::Scope listings(&module_state().listings);
+    // Gives back what is left at the very end, once every record is gone.
+    MemoryGiveBack give_back;
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->def->body(CallContext{f->globals}, bound).release();
+        return f->def->body(CallContext{f->globals, &give_back}, bound).release();
     } catch (...) {
         set_python_error_from_current_exception();
         add_traceback_entry(f);

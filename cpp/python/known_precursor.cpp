@@ -45,30 +45,23 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
 // The nested formula column "fragment_formulas" and, for verbose results,
 // the nested text column over the same two offsets levels: row i and
 // fragment list j hold as many texts as formulas. Plain results get the
-// formula Series, verbose ones the tuple of both.
-//
-// The texts are spelled from the flat formula buffer on the batch's threads,
-// as the mass lists' are, rather than by the verbose driver's post-pass in
-// the calling thread: on a batch of 28 million formulas at four threads, 3
-// to 4 s against 8 to 15 s, a peak 2.5 GB lower, and no texts for a stop to
-// free (through the post-pass, SIGINT was answered 0.2 to 0.5 s late). The
-// formulas, texts and messages are the verbose driver's.
+// formula Series, verbose ones the tuple of both. The verbose function runs
+// the plain driver too and spells the texts from the flat formula buffer on
+// the batch's threads, as every verbose function does; they are those of the
+// verbose driver.
 PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<Formula>>>&& all_results,
                     bool verbose) {
-    FormulaTotals totals = count_nested_formulas(all_results);
+    const FormulaTotals totals = count_nested_formulas(all_results);
     require_int32_count(totals.lists, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    std::vector<uint8_t> text_sizes;
-    if (verbose) {
-        text_sizes = FormulaAnnotation::formula_text_sizes(all_results);
-        for (uint8_t size : text_sizes) totals.chars += size;
-        require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    }
-    NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
-                              {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
-                               texts_if(verbose, ctx, totals.formulas, totals.chars)}};
+    std::optional<TextSizes> text_sizes = text_sizes_if(
+        verbose, all_results, [](const std::vector<std::vector<Formula>>& row) -> const auto& { return row; });
+    NestedFormulaColumns cols{
+        OffsetsWriter(ctx, all_results.size()),
+        {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas), texts_if(ctx, text_sizes)}};
+    ctx.give_back->let_go(totals.formulas);
     fill_nested_formula_rows(std::move(all_results), cols);
-    if (verbose) cols.lists.texts->write_formulas(cols.lists.formulas.data(), text_sizes);
+    if (verbose) cols.lists.texts->write_formulas(cols.lists.formulas.data());
 
     PyRef offs_specs_arr = arrow_offsets(ctx, cols.rows.array());
     PyRef offs_frags_arr = arrow_offsets(ctx, cols.lists.offsets.array());

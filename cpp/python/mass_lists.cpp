@@ -32,27 +32,24 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 
 // One row per mass: the row offsets, then the formulas moved out of the
 // batch's blocks (which are released on the way) and, for verbose rows, their
-// texts written from the flat buffer on the batch's threads. The plain result is the Series
-// "decomposed_formula", List(Array(Int32, 15)); the verbose one a struct of
-// the formula list and the formula texts, both over the same row offsets.
+// texts written from the flat buffer on the batch's threads. The plain result
+// is the Series "decomposed_formula", List(Array(Int32, 15)); the verbose one
+// a struct of the formula list and the formula texts, both over the same row
+// offsets.
 PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
     FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    std::vector<uint8_t> text_sizes;
-    if (verbose) {
-        text_sizes = blocks.text_sizes();
-        for (uint8_t size : text_sizes) totals.chars += size;
-        require_int32_count(totals.chars, STRING_LENGTH_LIMIT_MESSAGE);
-    }
+    std::optional<TextSizes> text_sizes;
+    if (verbose) text_sizes = text_sizes_of(blocks.lists());
     FormulaRowColumns cols{OffsetsWriter(ctx, blocks.items()), FlatFormulaWriter(ctx, totals.formulas),
-                           texts_if(verbose, ctx, totals.formulas, totals.chars)};
+                           texts_if(ctx, text_sizes)};
     for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);
     cols.formulas.drain(blocks, totals.formulas);
     if (!verbose) {
         PyRef formula_array = formula_list_array(ctx, cols.offsets.array(), cols.formulas.array());
         return named_series(ctx, PLAIN_NAME, formula_array.get());
     }
-    cols.texts->write_formulas(cols.formulas.data(), text_sizes);
+    cols.texts->write_formulas(cols.formulas.data());
     return struct_of_lists(ctx, {cols.offsets.array()}, verbose_columns(&cols));
 }
 

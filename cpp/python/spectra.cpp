@@ -199,22 +199,37 @@ constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
 
 // Lets go of a spectrum's records once their dicts are made, in runs of
 // consecutive candidates, so that a spectrum with millions of formulas is
-// never held twice and the arrays made after a run reuse its memory.
+// never held twice and the arrays made after a run take its memory: those
+// of the calling thread reuse it, and a run that a worker thread made goes
+// back to the system for them (memory_give_back.hpp).
 class ReleasedInRuns {
   public:
-    explicit ReleasedInRuns(std::vector<SpectrumDecomposition>& records) : next_(records.data()) {}
-    // Record `made`, the next one after those already let go or counted, has its dict.
-    void made(SpectrumDecomposition& made) {
-        for (const std::vector<Formula>& fragment : made.fragments) formulas_ += fragment.size();
+    ReleasedInRuns(std::vector<SpectrumDecomposition>& records, MemoryGiveBack& give_back)
+        : next_(records.data()), give_back_(give_back) {}
+    // `record`, the next one after those already let go or counted, has its dict.
+    void made(SpectrumDecomposition& record) {
+        for (const std::vector<Formula>& fragment : record.fragments) formulas_ += fragment.size();
         if (formulas_ < RELEASE_RUN_FORMULAS) return;
-        for (; next_ <= &made; ++next_) *next_ = SpectrumDecomposition{};
+        for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
+        give_back_.run_let_go(formulas_);
         formulas_ = 0;
     }
 
   private:
     SpectrumDecomposition* next_;  // the first record not let go
-    std::size_t formulas_ = 0;     // in the records from next_ to the last made
+    MemoryGiveBack& give_back_;
+    std::size_t formulas_ = 0;  // in the records from next_ to the last made
 };
+
+std::uint64_t fragment_formulas(const std::vector<ProperSpectrumResults>& all_results) {
+    std::uint64_t formulas = 0;
+    for (const ProperSpectrumResults& spectrum : all_results) {
+        for (const SpectrumDecomposition& d : spectrum.decompositions) {
+            for (const std::vector<Formula>& fragment : d.fragments) formulas += fragment.size();
+        }
+    }
+    return formulas;
+}
 
 // A signal whose handler raises ends the build: the partial result is freed
 // on the way out, before the collector is back on. A spectrum's records are
@@ -222,8 +237,9 @@ class ReleasedInRuns {
 PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
+    ctx.give_back->let_go(fragment_formulas(all_results));
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        ReleasedInRuns released(spectrum.decompositions);
+        ReleasedInRuns released(spectrum.decompositions, *ctx.give_back);
         PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
             released.made(d);

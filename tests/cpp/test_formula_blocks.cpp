@@ -105,7 +105,7 @@ TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
         std::size_t largest = 0;
         for (std::size_t i = 0; i < blocks.items(); ++i) largest = std::max(largest, blocks.span(i).count);
         ASSERT_GT(largest, 16384u) << "an item that spans tasks";
-        const std::vector<uint8_t> sizes = blocks.text_sizes();
+        const std::vector<uint8_t> sizes = formula_text_sizes(blocks.lists());
         std::vector<int32_t> offsets(sizes.size() + 1, 0);
         for (std::size_t i = 0; i < sizes.size(); ++i) offsets[i + 1] = offsets[i] + sizes[i];
         ASSERT_GT(sizes.size(), 2u * 16384u);

@@ -231,3 +231,38 @@ def test_series_are_those_of_the_pyarrow_arrays_and_share_their_buffers(mod, res
         # Numbers reach the Series without a copy (texts Polars always converts).
         if not pa.types.is_string(_innermost(array).type):
             assert _innermost(series.to_arrow()).buffers()[1].address == _innermost(array).buffers()[1].address
+
+
+# ------------------------------------------------------------ Series of other types
+
+def _series_arguments(dtype):
+    """(function, position) of every Series argument of `dtype` in worked_calls()."""
+    return [pytest.param(name, i, id=f"{name}-{i}") for name, args in _CALLS.items() for i, arg in enumerate(args)
+            if isinstance(arg, pl.Series) and arg.dtype == dtype]
+
+
+def _call_with(mod, name, position, series):
+    args = list(_CALLS[name])
+    args[position] = series
+    result = getattr(mod, name)(*args)
+    return [part.to_list() for part in result] if isinstance(result, tuple) else result.to_list()
+
+
+@pytest.mark.parametrize("name, position", _series_arguments(pl.Array(pl.Int32, 15)))
+def test_rows_of_counts_as_lists_need_a_cast(mod, name, position):
+    # pl.Series([[...], ...]) makes a List column even when every row holds 15
+    # counts: NumPy refuses it, and the cast the README gives makes it work.
+    as_lists = _CALLS[name][position].cast(pl.List(pl.Int64))
+    with pytest.raises(ValueError, match="^setting an array element with a sequence.$"):
+        _call_with(mod, name, position, as_lists)
+    cast = as_lists.cast(pl.Array(pl.Int32, 15))
+    assert _call_with(mod, name, position, cast) == _call_with(mod, name, position, _CALLS[name][position])
+
+
+@pytest.mark.parametrize("name, position", _series_arguments(pl.List(pl.Float64)))
+def test_a_flat_float_series_is_one_value_per_row(mod, name, position):
+    lists = _CALLS[name][position]
+    assert lists.list.len().to_list() == [1]
+    flat = lists.list.first()
+    assert flat.dtype == pl.Float64
+    assert _call_with(mod, name, position, flat) == _call_with(mod, name, position, lists)
