@@ -6,6 +6,9 @@ result returned, on the fixed workloads:
   W3      known-precursor decomposition (and _verbose), cleaning, and
           clean-and-normalize of 5,000 spectra at 10 ppm (normalization 5 ppm)
   W4      decompose_spectra_parallel on the first 500 W3 spectra, W1 bounds
+  DENSE   the six known-precursor, cleaning and clean-and-normalize
+          functions on memory_benchmark.py's 3,000 dense spectra (28 million
+          fragment formulas at 40 ppm)
 
 Every measurement is a fresh process with the build on PYTHONPATH,
 OMP_NUM_THREADS=T and pinned to cores 0..T-1 (the same cores for every
@@ -17,13 +20,14 @@ agree (a fingerprint of the formula count of every row). All-core runs say
 how many cores were idle just before them.
 
 usage: call_benchmark.py --build NAME=SITE_DIR [--build ...] [--threads 1,all]
-                         [--rounds R] [--workloads W1,W3] [--functions NAME,...]
+                         [--rounds R] [--warm N] [--workloads W1,W3] [--functions NAME,...]
 Measures and prints; never fails on a number.
 """
 
 import argparse
 import hashlib
 import json
+import resource
 import statistics
 from pathlib import Path
 
@@ -38,7 +42,8 @@ FUNCTIONS = {
            "clean_spectra_known_precursor_parallel", "clean_and_normalize_spectra_known_precursor_parallel"],
     "W4": ["decompose_spectra_parallel"],
 }
-ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra"}
+FUNCTIONS["DENSE"] = [name for f in FUNCTIONS["W3"][2:] for name in (f, f + "_verbose")] + FUNCTIONS["W3"][:2]
+ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra"}
 W4_SPECTRA = 500
 WARM_CALLS = 3
 
@@ -52,6 +57,13 @@ def call_arguments(workload, shared_dir):
     if workload in ("W1", "W5"):
         masses = pl.Series(w1_masses() if workload == "W1" else w5_masses(shared_dir))
         return dict.fromkeys(MASS_FUNCTIONS, (masses, lo, hi, 5.0, 0.0, 40.0))
+    if workload == "DENSE":
+        from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
+
+        from memory_benchmark import dense_spectra
+
+        precursors, precursor_masses, masses, peaks = dense_spectra(md)
+        return dense_arguments(precursors, precursor_masses, masses, peaks, 40.0)
     formulas, precursor_masses, fragment_masses, intensities = make_w3()
     if workload == "W4":
         spectra = [{"precursor_mass": float(p), "fragment_masses": row.tolist()}
@@ -60,13 +72,24 @@ def call_arguments(workload, shared_dir):
     precursors = pl.Series(formulas)
     masses = pl.Series([row.tolist() for row in fragment_masses])
     peaks = pl.Series([row.tolist() for row in intensities])
-    known = (precursors, masses, 10.0)
+    return dense_arguments(precursors, pl.Series(precursor_masses), masses, peaks, 10.0)
+
+
+def dense_arguments(precursors, precursor_masses, masses, peaks, tolerance_ppm):
+    """The arguments of the known-precursor functions by name; keyword
+    arguments as a dict in last place."""
+    known = (precursors, masses, tolerance_ppm)
+    cleaning = (precursors, masses, peaks, tolerance_ppm)
+    normalize = (precursors, precursor_masses, masses, peaks)
     return {
         "decompose_spectra_known_precursor_parallel": known,
         "decompose_spectra_known_precursor_parallel_verbose": known,
-        "clean_spectra_known_precursor_parallel": (precursors, masses, peaks, 10.0),
-        "clean_and_normalize_spectra_known_precursor_parallel":
-            (precursors, pl.Series(precursor_masses), masses, peaks, 10.0, 5.0),
+        "clean_spectra_known_precursor_parallel": cleaning,
+        "clean_spectra_known_precursor_parallel_verbose": cleaning,
+        "clean_and_normalize_spectra_known_precursor_parallel": (*normalize, tolerance_ppm, 5.0),
+        # Its two numbers are keyword-only.
+        "clean_and_normalize_spectra_known_precursor_parallel_verbose":
+            (*normalize, {"tolerance_ppm": tolerance_ppm, "max_allowed_normalized_mass_error_ppm": 5.0}),
     }
 
 
@@ -87,23 +110,32 @@ def formulas_per_row(result):
     return column.fill_null(0).to_list()
 
 
-def child(workload, function, shared_dir):
+def child(workload, function, shared_dir, warm_calls):
     """Times the first and warm calls of `function` in this process; prints JSON."""
     from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
-    fn = getattr(md, function)
     args = call_arguments(workload, shared_dir)[function]
-    first, result = timed(fn, *args)
+    keywords = args[-1] if isinstance(args[-1], dict) else {}
+    positional = args[:-1] if keywords else args
+    function_object = getattr(md, function)
+
+    def fn(*args):
+        return function_object(*args, **keywords)
+
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    first, result = timed(fn, *positional)
+    peak_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     counts = formulas_per_row(result)
     del result
-    warm = [timed(fn, *args)[0] for _ in range(WARM_CALLS)]
+    warm = [timed(fn, *positional)[0] for _ in range(warm_calls)]
     print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
-                      "formulas": sum(counts), "module": md.__file__,
+                      "formulas": sum(counts), "module": md.__file__, "peak_growth": peak_growth,
                       "fingerprint": hashlib.sha1(str(counts).encode()).hexdigest()[:12]}))
 
 
-def measure(workload, function, threads, site_dir, shared_dir):
-    run = run_child([__file__, "--child", workload, function, "--shared", shared_dir], threads, site_dir)
+def measure(workload, function, threads, site_dir, shared_dir, warm_calls):
+    run = run_child([__file__, "--child", workload, function, "--shared", shared_dir, "--warm", warm_calls], threads,
+                    site_dir)
     if not Path(run["module"]).resolve().is_relative_to(Path(site_dir).resolve()):
         raise RuntimeError(f"{site_dir} was not the module imported: {run['module']}")
     return run
@@ -120,7 +152,8 @@ def report(workload, function, threads, runs, idle):
     for name, rs in runs.items():
         first, warm = median_of(rs, "first"), median_of(rs, "warm")
         line = (f"  {name:12s} first {first:8.3f} s  warm {warm:8.3f} s  "
-                f"{rs[0]['items'] / warm:12,.0f} {ITEMS[workload]}/s  {rs[0]['formulas']:,} formulas")
+                f"{rs[0]['items'] / warm:12,.0f} {ITEMS[workload]}/s  {rs[0]['formulas']:,} formulas  "
+                f"first-call peak growth {median_of(rs, 'peak_growth') / 2 ** 20:,.0f} MiB")
         if name != base_name:
             line += (f"  warm {median_of(base, 'warm') / warm:.2f}x, first {median_of(base, 'first') / first:.2f}x"
                      f" faster than {base_name}")
@@ -139,11 +172,12 @@ def main():
     parser.add_argument("--build", action="append", default=[], metavar="NAME=SITE_DIR")
     parser.add_argument("--threads", default="1,all")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--workloads", default=",".join(FUNCTIONS))
+    parser.add_argument("--warm", type=int, default=WARM_CALLS, help="warm calls after the first")
+    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4 and DENSE (default: all but DENSE)")
     parser.add_argument("--functions", help="comma-separated function names (default: all)")
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.shared)
+        child(*args.child, args.shared, args.warm)
         return
     if not args.build:
         parser.error("name at least one --build NAME=SITE_DIR")
@@ -154,7 +188,7 @@ def main():
     cases = [(w, f, t) for w in args.workloads.split(",") for f in FUNCTIONS[w]
              if wanted is None or f in wanted for t in threads]
     print(f"machine cores: {CORES}; thread counts: {threads}; rounds: {args.rounds}; "
-          f"warm = median of {WARM_CALLS} calls after the first; builds: {builds}")
+          f"warm = median of {args.warm} calls after the first; builds: {builds}")
 
     runs = {case: {name: [] for name in builds} for case in cases}
     idle = {case: None for case in cases}
@@ -165,7 +199,7 @@ def main():
                 now = idle_cores()
                 idle[case] = now if idle[case] is None else min(idle[case], now)
             for name in order:
-                runs[case][name].append(measure(*case, builds[name], args.shared))
+                runs[case][name].append(measure(*case, builds[name], args.shared, args.warm))
         print(f"round {r + 1} of {args.rounds} done", flush=True)
     for case in cases:
         report(*case, runs[case], idle[case])

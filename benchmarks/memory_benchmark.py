@@ -4,7 +4,9 @@ Each case runs in a fresh process: the interpreter imports the module and
 makes its inputs, then makes the one call. Printed per case: the process's
 peak resident memory (ru_maxrss), its growth during the call over the peak
 before it, the result's own size (formulas x 60 bytes + 4-byte offsets of
-every list level) and the call's seconds, and the thread count it ran with.
+every list level) and the call's seconds, what the process still holds once
+the result is dropped (resident memory against that before the call), and
+the thread count it ran with.
 
 Cases:
   w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
@@ -45,6 +47,18 @@ Cases:
                 H 0-80, N 0-6, O 0-12, P 0-2, S 0-3; 300 ppm, DBE -10 to 60:
                 1,294 precursor candidates, 1.14 million fragment formulas.
                 Result: every formula x 60 bytes (its dicts hold far more)
+  two-spectra-small-first
+                the same call on two spectra: first a small one (180.063388 Da,
+                fragments 163.06, 145.05 and 127.04 Da), then the large one
+                above; four threads, so that another thread than the caller's
+                decomposes the large one
+  dense-known-precursor, dense-known-precursor-verbose, dense-cleaning,
+  dense-cleaning-verbose, dense-normalize, dense-normalize-verbose
+                3,000 known-precursor spectra of precursor C40 H80 N8 O15 P2
+                S3 Cl2 (its formula mass as the precursor mass), 100 fragment
+                masses each uniform in [100, 500) Da and intensities uniform
+                in [1, 1000), default_rng(30), 40 ppm (normalization 5 ppm):
+                28 million fragment formulas; four threads
 
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
@@ -67,9 +81,19 @@ from bench_common import CHNOPS, SYMBOLS, bounds_arrays
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
 BESIDE_NA = ["Si", "P", "S", "Cl", "K", "As", "Br", "I"]
 CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
-         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-spectrum"]
+         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-spectrum",
+         "two-spectra-small-first"]
+DENSE = {
+    "dense-known-precursor": "decompose_spectra_known_precursor_parallel",
+    "dense-cleaning": "clean_spectra_known_precursor_parallel",
+    "dense-normalize": "clean_and_normalize_spectra_known_precursor_parallel",
+}
+for _case in list(DENSE):
+    DENSE[_case + "-verbose"] = DENSE[_case] + "_verbose"
+CASES += list(DENSE)
 # The thread count a case is meant for; the others use all cores.
-CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3}
+CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3,
+                "two-spectra-small-first": 4, **dict.fromkeys(DENSE, 4)}
 
 
 def rows_cycling(n_sets, rows=20_000):
@@ -119,6 +143,23 @@ def known_precursor_random(md, spectra=3_000, fragments=20):
     return pl.Series(precursors), pl.Series(fragment_masses).cast(pl.List(pl.Float64))
 
 
+def dense_spectra(md, spectra=3_000, fragments=100):
+    """(precursor formulas, precursor masses, fragment masses, intensities) of
+    the dense known-precursor cases."""
+    import numpy as np
+    import polars as pl
+
+    precursor = np.zeros(15, dtype=np.int32)
+    for symbol, count in {"C": 40, "H": 80, "N": 8, "O": 15, "P": 2, "S": 3, "Cl": 2}.items():
+        precursor[SYMBOLS.index(symbol)] = count
+    mass = float((precursor * np.array(md.get_element_info()["masses"])).sum())
+    rng = np.random.default_rng(30)
+    fragment_masses = rng.uniform(100.0, 500.0, (spectra, fragments))
+    intensities = rng.uniform(1.0, 1000.0, (spectra, fragments))
+    return (pl.Series([precursor] * spectra, dtype=pl.Array(pl.Int32, 15)), pl.Series([mass] * spectra),
+            pl.Series(fragment_masses.tolist()), pl.Series(intensities.tolist()))
+
+
 def prepare(case):
     """The call of `case` as (function, arguments), its inputs made."""
     import numpy as np
@@ -153,11 +194,23 @@ def prepare(case):
         lo, hi = bounds_arrays({"H": 300, "C": 150, "N": 30, "O": 60, "P": 8, "S": 8})
         masses = pl.Series([2500.0])
         return md.decompose_mass_parallel, (masses, lo, hi, 1000.0, float("-inf"), float("inf"))
-    if case == "one-large-spectrum":
+    if case in ("one-large-spectrum", "two-spectra-small-first"):
         lo, hi = bounds_arrays({"C": 40, "H": 80, "N": 6, "O": 12, "P": 2, "S": 3})
         fragments = [270.0 + 410.0 * i / 24 for i in range(25)]
         spectra = [{"precursor_mass": 700.0, "fragment_masses": fragments}]
+        if case == "two-spectra-small-first":
+            spectra.insert(0, {"precursor_mass": 180.063388, "fragment_masses": [163.06, 145.05, 127.04]})
         return md.decompose_spectra_parallel, (spectra, lo, hi, 300.0, -10.0, 60.0)
+    if case in DENSE:
+        fn = getattr(md, DENSE[case])
+        precursors, precursor_masses, fragment_masses, intensities = dense_spectra(md)
+        if "normalize" in case:
+            # The verbose twin takes its two numbers by keyword only.
+            return (lambda *series: fn(*series, tolerance_ppm=40.0, max_allowed_normalized_mass_error_ppm=5.0),
+                    (precursors, precursor_masses, fragment_masses, intensities))
+        if "cleaning" in case:
+            return fn, (precursors, fragment_masses, intensities, 40.0)
+        return fn, (precursors, fragment_masses, 40.0)
     raise ValueError(case)
 
 
@@ -176,31 +229,62 @@ def list_sizes(result):
         result = result.explode().drop_nulls()
 
 
-def child(case):
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def sizes(result):
+    """(formulas, bytes of the result, bytes the returned Series holds)."""
     import polars as pl
 
+    if isinstance(result, list):  # spectra: candidates and their fragments' formulas
+        formulas = sum(len(cands) + sum(len(f) for c in cands for f in c["fragments"]) for cands in result)
+        return formulas, formulas * 60, None
+    if isinstance(result, tuple):  # known-precursor verbose: the formula Series and the texts
+        held = sum(series.estimated_size() for series in result)
+        texts = result[1].explode().drop_nulls()
+        formulas, offset_bytes = list_sizes(result[0])
+        text_bytes = int(texts.list.eval(pl.element().str.len_bytes()).list.sum().sum()) + 4 * formulas
+        return formulas, formulas * 60 + offset_bytes + text_bytes, held
+    held = result.estimated_size()
+    result_bytes = 0
+    if result.dtype == pl.Struct:
+        fields = [f.name for f in result.dtype.fields]
+        stem = "decomposed_formulas" if "decomposed_formulas" in fields else "fragment_formulas"
+        for name in fields:
+            column = result.struct.field(name)
+            if name == stem + "_str":
+                while column.dtype.inner == pl.List:
+                    column = column.explode().drop_nulls()
+                result_bytes += int(column.list.eval(pl.element().str.len_bytes()).list.sum().sum())
+                result_bytes += 4 * int(column.list.len().sum())  # the texts' offsets
+            elif name != stem:
+                while column.dtype.inner == pl.List:
+                    column = column.explode().drop_nulls()
+                result_bytes += 8 * int(column.list.len().sum())  # masses, intensities, errors
+        result = result.struct.field(stem)
+    formulas, offset_bytes = list_sizes(result)
+    return formulas, result_bytes + formulas * 60 + offset_bytes, held
+
+
+def child(case):
+    import gc
+
     fn, args = prepare(case)
+    gc.collect()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    resident = resident_bytes()
     start = time.perf_counter()
     result = fn(*args)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    if isinstance(result, list):  # spectra: candidates and their fragments' formulas
-        formulas = sum(len(cands) + sum(len(f) for c in cands for f in c["fragments"]) for cands in result)
-        print(json.dumps({"formulas": formulas, "result_bytes": formulas * 60, "held": None,
-                          "peak": peak, "growth": peak - before, "seconds": seconds}))
-        return
-    held = result.estimated_size()
-    result_bytes = 0
-    if result.dtype == pl.Struct:
-        texts = result.struct.field("decomposed_formulas_str")
-        result_bytes += int(texts.list.eval(pl.element().str.len_bytes()).list.sum().sum())
-        result = result.struct.field("decomposed_formulas")
-        result_bytes += 4 * int(result.list.len().sum())  # the texts' offsets
-    formulas, offset_bytes = list_sizes(result)
-    result_bytes += formulas * 60 + offset_bytes
+    formulas, result_bytes, held = sizes(result)
+    del result
+    gc.collect()
+    kept = resident_bytes() - resident
     print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held,
-                      "peak": peak, "growth": peak - before, "seconds": seconds}))
+                      "peak": peak, "growth": peak - before, "seconds": seconds, "kept": kept}))
 
 
 def main():
@@ -225,7 +309,7 @@ def main():
         print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
               f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result{held}); {r['seconds']:.2f} s, "
-              f"{threads} thread{'s' * (threads != 1)}")
+              f"kept after the call {r['kept'] / mib:6.0f} MiB; {threads} thread{'s' * (threads != 1)}")
 
 
 if __name__ == "__main__":
