@@ -28,16 +28,23 @@ class MemoryGiveBack {
     // starts to, so that they count whether it gets to the end or not).
     void let_go(std::uint64_t formulas) noexcept { total_ += formulas; }
 
-    // A run of `formulas` of them, of one large record, has just been let
-    // go, and the result being built is to take its memory. Where the batch
-    // ran on several threads, a worker most likely made it: runs go back to
-    // the system whenever those let go since the last time hold RUN_GIVE_BACK
-    // formulas. Only runs: a trim walks every pool, and giving back each
-    // small record as it went made W4 at eight threads 6 to 12% slower.
+    // Whether the runs of a record of `formulas` formulas, let go one after
+    // another while the result is built, go back to the system as they go:
+    // where the batch ran on several threads (a worker most likely made the
+    // record) and the record holds at least RUN_GIVE_BACK formulas. A trim
+    // also hands back what the calling thread freed before and its next
+    // arrays would have taken, and walks every pool: giving back the runs of
+    // W4's spectra (at most 33,375 fragment formulas each) made W4 at eight
+    // threads 13% slower.
+    bool gives_back_runs_of(std::uint64_t formulas) const noexcept;
+
+    // A run of `formulas` formulas of such a record has just been let go:
+    // given back whenever those let go since the last time hold
+    // RUN_GIVE_BACK formulas.
     void run_let_go(std::uint64_t formulas) noexcept;
 
   private:
-    bool runs_given_back_;
+    bool several_threads_;
     std::uint64_t runs_ = 0;
     std::uint64_t total_ = 0;
 };

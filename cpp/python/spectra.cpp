@@ -197,6 +197,20 @@ class CollectorPaused {
 // 16,384: 0.6 MiB more).
 constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
 
+std::uint64_t fragment_formulas(const std::vector<SpectrumDecomposition>& records) {
+    std::uint64_t formulas = 0;
+    for (const SpectrumDecomposition& d : records) {
+        for (const std::vector<Formula>& fragment : d.fragments) formulas += fragment.size();
+    }
+    return formulas;
+}
+
+std::uint64_t fragment_formulas(const std::vector<ProperSpectrumResults>& all_results) {
+    std::uint64_t formulas = 0;
+    for (const ProperSpectrumResults& spectrum : all_results) formulas += fragment_formulas(spectrum.decompositions);
+    return formulas;
+}
+
 // Lets go of a spectrum's records once their dicts are made, in runs of
 // consecutive candidates, so that a spectrum with millions of formulas is
 // never held twice and the arrays made after a run take its memory: those
@@ -205,31 +219,24 @@ constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
 class ReleasedInRuns {
   public:
     ReleasedInRuns(std::vector<SpectrumDecomposition>& records, MemoryGiveBack& give_back)
-        : next_(records.data()), give_back_(give_back) {}
+        : next_(records.data()),
+          give_back_(give_back),
+          given_back_(give_back.gives_back_runs_of(fragment_formulas(records))) {}
     // `record`, the next one after those already let go or counted, has its dict.
     void made(SpectrumDecomposition& record) {
         for (const std::vector<Formula>& fragment : record.fragments) formulas_ += fragment.size();
         if (formulas_ < RELEASE_RUN_FORMULAS) return;
         for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
-        give_back_.run_let_go(formulas_);
+        if (given_back_) give_back_.run_let_go(formulas_);
         formulas_ = 0;
     }
 
   private:
     SpectrumDecomposition* next_;  // the first record not let go
     MemoryGiveBack& give_back_;
+    bool given_back_;           // the runs as they go
     std::size_t formulas_ = 0;  // in the records from next_ to the last made
 };
-
-std::uint64_t fragment_formulas(const std::vector<ProperSpectrumResults>& all_results) {
-    std::uint64_t formulas = 0;
-    for (const ProperSpectrumResults& spectrum : all_results) {
-        for (const SpectrumDecomposition& d : spectrum.decompositions) {
-            for (const std::vector<Formula>& fragment : d.fragments) formulas += fragment.size();
-        }
-    }
-    return formulas;
-}
 
 // A signal whose handler raises ends the build: the partial result is freed
 // on the way out, before the collector is back on. A spectrum's records are
