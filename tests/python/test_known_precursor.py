@@ -7,6 +7,7 @@ import random
 
 import numpy as np
 import polars as pl
+import pyarrow as pa
 import pytest
 
 from formula_oracle import ATOMIC_MASSES, NUM_ELEMENTS, formula, formula_text
@@ -322,18 +323,45 @@ def _w3_sized_batch(spectra=5000, seed=3):
     return pl.Series(rows, dtype=pl.Array(pl.Int32, NUM_ELEMENTS)), pl.Series(frag_rows, dtype=pl.List(pl.Float64))
 
 
-def test_verbose_texts_spell_their_formulas_on_a_w3_sized_batch(mod):
-    # Thousands of rows, their texts spelled in parallel chunks from the flat
-    # formula buffer: each text must line up with its own formula, and both
-    # columns with the same offsets, whichever thread spelled them.
-    precursor_series, fragment_series = _w3_sized_batch(spectra=2000, seed=5)
-    formulas, texts = getattr(mod, VERBOSE)(precursor_series, fragment_series, 10.0)
-    f_outer, t_outer = formulas.to_arrow(), texts.to_arrow()
-    assert f_outer.offsets.to_pylist() == t_outer.offsets.to_pylist()
-    assert f_outer.values.offsets.to_pylist() == t_outer.values.offsets.to_pylist()
-    flat_formulas = f_outer.values.values.to_pylist()
-    flat_texts = t_outer.values.values.to_pylist()
-    assert len(flat_texts) == len(flat_formulas) > 20_000
+# Formulas per task of the parallel text passes: a batch must cross several.
+TEXT_CHUNK_FORMULAS = 16384
+
+
+def _known_precursor_texts(mod, precursor_series, fragment_series):
+    return getattr(mod, VERBOSE)(precursor_series, fragment_series, 10.0)
+
+
+def _cleaning_texts(mod, precursor_series, fragment_series):
+    result = mod.clean_spectra_known_precursor_parallel_verbose(
+        precursor_series, fragment_series, fragment_series.list.eval(pl.element() * 0.5 + 1.0), 10.0)
+    return result.struct.field("fragment_formulas"), result.struct.field("fragment_formulas_str")
+
+
+def _normalize_texts(mod, precursor_series, fragment_series):
+    masses = pl.Series([exact_mass(row) for row in precursor_series.to_list()])
+    result = mod.clean_and_normalize_spectra_known_precursor_parallel_verbose(
+        precursor_series, masses, fragment_series, fragment_series.list.eval(pl.element() * 0.5 + 1.0),
+        tolerance_ppm=10.0, max_allowed_normalized_mass_error_ppm=10.0)
+    return result.struct.field("fragment_formulas"), result.struct.field("fragment_formulas_str")
+
+
+@pytest.mark.parametrize("texts_of, spectra", [(_known_precursor_texts, 2000), (_cleaning_texts, 2000),
+                                               (_normalize_texts, 6000)],
+                         ids=["known-precursor", "cleaning", "clean-and-normalize"])
+def test_verbose_texts_spell_their_formulas_on_a_w3_sized_batch(mod, texts_of, spectra):
+    # Thousands of rows, their texts sized from the engine's rows and spelled
+    # in parallel chunks from the flat formula buffer: each text must line up
+    # with its own formula, and both columns with the same offsets, whichever
+    # thread sized or spelled them.
+    formulas, texts = texts_of(mod, *_w3_sized_batch(spectra=spectra, seed=5))
+    f_array, t_array = formulas.to_arrow(), texts.to_arrow()
+    # Every list level, down to the formulas and their texts.
+    while pa.types.is_list(f_array.type) or pa.types.is_large_list(f_array.type):
+        assert f_array.offsets.to_pylist() == t_array.offsets.to_pylist()
+        f_array, t_array = f_array.values, t_array.values
+    flat_formulas = f_array.to_pylist()
+    flat_texts = t_array.to_pylist()
+    assert len(flat_texts) == len(flat_formulas) > 2 * TEXT_CHUNK_FORMULAS
     assert flat_texts == [formula_text(f) for f in flat_formulas]
 
 
