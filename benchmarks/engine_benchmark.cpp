@@ -152,9 +152,10 @@ int main(int argc, char** argv) {
     }
 
     // ---- W1: a lone engine beside the batch driver. An engine of its own
-    // walks with the residue tables, a batch's engines list the lightest
-    // combinations; the two at one thread show what a caller who loops over
-    // the masses with one engine gives up.
+    // walks with the residue tables for its first 63 queries and lists the
+    // lightest combinations from its 64th, as a batch's engines do from the
+    // start; the two at one thread show what a caller who loops over the
+    // masses with one engine gives up.
     std::size_t w1_formulas = 0;
     MassDecomposer engine(params.min_bounds, params.max_bounds);
     engine.decompose(w1.front(), params);  // builds the tables outside the timing

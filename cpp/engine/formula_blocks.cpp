@@ -56,7 +56,7 @@ std::vector<std::size_t> FormulaBlocks::first_formulas() const {
 
 namespace {
 
-// Runs `part(i, from, count, at)` on the batch's threads for every part of
+// Runs `part(i, from, count, at)` on the OpenMP threads for every part of
 // an item among the formulas [lo, hi) of the items in order (`first` holds
 // each item's first formula in that order, and the total): formulas
 // [from, from + count) of item i, the first of them at `at`. Tasks take

@@ -1,12 +1,13 @@
 // Formulas of a mass-list batch, held in large per-thread blocks until the
 // caller copies them into its own flat buffer.
 //
-// A vector per mass kept every result twice at the end of a call (the
-// vectors, then the caller's buffers), and the allocator kept the freed
-// vectors' memory. Here each thread appends its items' formulas to blocks
-// mapped from the system, and `drain` copies every block's items to their
-// places on all threads, unmapping each block as soon as it is copied, so a
-// call needs little more than its result's size at any moment.
+// A vector per mass would hold every result twice at the end of a call (the
+// vectors, then the caller's buffers), and the allocator would keep the
+// freed vectors' memory. Here each thread appends its items' formulas to
+// blocks mapped from the system, and `drain` copies every block's items to
+// their places on all threads, unmapping each block once the copy has passed
+// its last item, so a call needs little more than its result's size at any
+// moment.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,7 @@ class FormulaBlocks {
     std::vector<FormulaList> lists() const;
 
     // Copies every item's formulas in index order to `out` (15 counts per
-    // formula, room for all of them) on the batch's threads, releasing each
+    // formula, room for all of them) on the OpenMP threads, releasing each
     // block once it has been copied. The spans are empty afterwards.
     void drain(int32_t* out);
 
@@ -86,7 +87,7 @@ class FormulaBlocks {
 };
 
 // The text size of every formula of `lists`, in order, worked out on the
-// batch's threads in tasks of tuning::TEXT_CHUNK_FORMULAS formulas however
+// OpenMP threads in tasks of tuning::TEXT_CHUNK_FORMULAS formulas however
 // the lists divide them, so that one enormous list is shared by all threads
 // and the batch is asked whether to stop between its pieces. A text is at
 // most 15 * (2 + 10) bytes, so one byte holds each size.

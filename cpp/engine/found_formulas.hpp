@@ -7,7 +7,7 @@
 // straight into the room its destination gives. A larger one is sorted where
 // it lies and handed over piece by piece, its pages given back as the
 // destination fills, so that one enormous query holds little more than its
-// result at any moment (a sorted copy held it twice).
+// result at any moment (a sorted copy would hold it twice).
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@
 // a1, however many window lengths its queries bring. The residues form cycles
 // under the step; each table is filled by going once around every cycle
 // backwards from a hit. A table is built the second time its threshold is
-// asked for, so engines that answer a single query never pay for one; the
+// asked for, so an element set asked for it once never pays for one; the
 // tables are shared by the threads of a batch (lazy_tables.hpp).
 #pragma once
 

@@ -1,9 +1,12 @@
 // Listings of the lightest weights kept from one batch to the next.
 //
-// A mass-list batch lists its lightest weights' combinations before its
-// threads start (1.9 ms for W1's bounds), 18% of a W5 call on eight threads.
-// Callers that run batch after batch over the same bounds install a cache
-// for the batches they start, and those batches take the listing from it.
+// An engine that expects many queries lists its lightest weights'
+// combinations when it is set up: a shared-bounds batch of many masses before
+// its threads start (1.9 ms for W1's bounds, 18% of a W5 call on eight
+// threads), a spectrum's fragment engine of many fragments on a worker
+// thread. Callers that run batch after batch over the same bounds install a
+// cache for the batches they start, and those engines take the listing from
+// it.
 // The cache is bounded in bytes, safe for callers on several threads, and
 // usable in a process forked while another thread was inside it.
 #pragma once
@@ -44,8 +47,8 @@ class ListingCache {
     // there, takes its listing from it.
     static ListingCache* current();
 
-    // Installs `cache` (null: none) for the batches this thread starts while
-    // the scope lives.
+    // Installs `cache` (null: none) for the batches this thread starts, and
+    // for lone engines that list on it, while the scope lives.
     class Scope {
       public:
         explicit Scope(ListingCache* cache);

@@ -212,8 +212,8 @@ class MassDecomposer {
     bool is_initialized_;
 
     // How many queries the engine expects to answer, which chooses the
-    // walk's path: a batch says so for its engines; an engine of its own
-    // expects them one at a time.
+    // walk's path: a shared-bounds batch says so for its engines and a
+    // spectrum for its fragment engines; any other engine expects one.
     std::size_t expected_queries_ = 1;
     // The walk over the weights, set up with them; null with no weight.
     std::unique_ptr<FormulaAnnotation::detail::WindowWalk> walk_;
@@ -250,8 +250,9 @@ class MassDecomposer {
     static MassDecomposer for_batch(const Formula& min_bounds, const Formula& max_bounds, std::size_t queries);
     MassDecomposer sibling() const;
 
-    // Initialisation, on the first query: the weights, the walk over them
-    // on the path chosen for it, and the error range.
+    // Initialisation, when a batch makes the engine (for_batch) or else on
+    // its first query: the weights, the walk over them on the path chosen
+    // for it, and the error range.
     void ensure_initialized();
     void set_up_walk();
     std::pair<int64_t, int64_t> reachable_integer_masses() const;

@@ -110,8 +110,9 @@ void MassDecomposer::compute_errors() {
     }
 }
 
-// The whole set-up, on the first query: the weights at their final
-// precision, the walk with what its path walks on, and the error range.
+// The whole set-up, when a batch makes the engine or else on its first
+// query: the weights at their final precision, the walk with what its path
+// walks on, and the error range.
 void MassDecomposer::ensure_initialized() {
     if (is_initialized_) return;
     init_money_changing();

@@ -122,7 +122,7 @@ std::vector<Verbose> verbose_batch(std::vector<Plain>&& base) {
 namespace {
 
 // Every item's formulas as a list of its own, copied out of the blocks on
-// the batch's threads; an enormous item in pieces, so that the batch can be
+// the OpenMP threads; an enormous item in pieces, so that the batch can be
 // stopped between them and the item is not held twice.
 std::vector<std::vector<Formula>> item_lists(FormulaBlocks& blocks) {
     constexpr std::size_t PIECE = FormulaAnnotation::tuning::DRAIN_TASK_BYTES / sizeof(Formula);
@@ -310,7 +310,8 @@ ProperSpectrumResults MassDecomposer::decompose_spectrum(double precursor_mass,
     // queries as there are fragments: with fewer than
     // tuning::LISTING_MIN_QUERIES it walks the residue tables that the batch
     // shares by element set (a listing as if it answered every member's
-    // queries made W4 5.3x slower); with more it lists, as any engine does.
+    // queries made W4 5.3x slower), unless it has no hydrogen
+    // (tuning::COSTLY_TABLE_ROWS); with more it lists, as any engine does.
     for (const CandidateGroup& group : group_by_element_set(precursor_formulas)) {
         MassDecomposer engine = for_batch(ZERO_FORMULA, group.bounds, fragment_masses.size());
         share_fragments(engine, group, fragment_masses, params, result.decompositions);

@@ -6,7 +6,7 @@
 // on the count bounds. Known-precursor batches build an engine per spectrum
 // whose bounds are the precursor formula, so most spectra of a batch share
 // one of a few element sets; building the tables once per set and batch
-// instead of once per spectrum was most of such a batch's time.
+// instead of once per spectrum saves most of such a batch's time.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,11 @@
 // A query's scratch: a growable array of plain values that never needs twice
 // its memory to grow.
 //
-// One enormous query (a 477 MB result) peaked at 2.2x its result, most of it
-// a vector doubling and copying its contents. Here small arrays live on the
-// heap as usual, and past tuning::SCRATCH_MAPPED_BYTES an array is mapped
-// from the system and grown by moving pages instead of copying them. A
+// A vector that doubles copies its contents and holds them twice meanwhile:
+// one enormous query (a 477 MiB result) would peak at over twice its result.
+// Here small arrays live on the heap as usual, and past
+// tuning::SCRATCH_MAPPED_BYTES an array is mapped from the system (one copy
+// of what the heap held) and grown by moving pages instead of copying them. A
 // stopped batch is noticed at each growth, where a large query spends its
 // memory.
 #pragma once

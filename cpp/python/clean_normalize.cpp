@@ -108,7 +108,7 @@ void fill_columns(std::vector<Normalized>&& all_results, NormalizedColumns& cols
 }
 
 // The verbose result runs the plain driver too: its texts are spelled from
-// the flat formula buffer on the batch's threads, as those of every verbose
+// the flat formula buffer on the OpenMP threads, as those of every verbose
 // function are, and are those of the verbose driver.
 PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_results, bool verbose) {
     const std::uint64_t kept = count_kept(all_results);

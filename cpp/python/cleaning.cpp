@@ -101,7 +101,7 @@ void fill_columns(std::vector<Cleaned>&& all_results, CleanedColumns& cols) {
 }
 
 // The verbose result runs the plain driver too: its texts are spelled from
-// the flat formula buffer on the batch's threads, as those of every verbose
+// the flat formula buffer on the OpenMP threads, as those of every verbose
 // function are, and are those of the verbose driver.
 PyRef cleaned_result(const CallContext& ctx, std::vector<Cleaned>&& all_results, bool verbose) {
     const CleanedTotals totals = count_cleaned(all_results);

@@ -81,7 +81,7 @@ class FlatDoubleWriter {
 };
 
 // The size of every formula text of a result, in output order, and their
-// total: worked out from the engine's formulas on the batch's threads before
+// total: worked out from the engine's formulas on the OpenMP threads before
 // any buffer is made, so that the total is checked against the int32 offset
 // limit first.
 struct TextSizes {
@@ -120,7 +120,7 @@ class TextWriter {
           chars_(ctx, sizes.total, Elem::UInt8),
           sizes_(std::move(sizes.sizes)) {}
     // Every text at once, formula i's 15 counts at `flat + 15 i`: the
-    // offsets from the sizes, then the texts written on the batch's threads.
+    // offsets from the sizes, then the texts written on the OpenMP threads.
     void write_formulas(const int32_t* flat) {
         int32_t* offsets = offsets_.buffer.data<int32_t>();
         std::uint64_t end = 0;

@@ -47,7 +47,7 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
 // fragment list j hold as many texts as formulas. Plain results get the
 // formula Series, verbose ones the tuple of both. The verbose function runs
 // the plain driver too and spells the texts from the flat formula buffer on
-// the batch's threads, as every verbose function does; they are those of the
+// the OpenMP threads, as every verbose function does; they are those of the
 // verbose driver.
 PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<Formula>>>&& all_results,
                     bool verbose) {

@@ -32,7 +32,7 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 
 // One row per mass: the row offsets, then the formulas moved out of the
 // batch's blocks (which are released on the way) and, for verbose rows, their
-// texts written from the flat buffer on the batch's threads. The plain result
+// texts written from the flat buffer on the OpenMP threads. The plain result
 // is the Series "decomposed_formula", List(Array(Int32, 15)); the verbose one
 // a struct of the formula list and the formula texts, both over the same row
 // offsets.
