@@ -1,7 +1,9 @@
 """How late a long call answers Ctrl-C: SIGINT at points spread over the
 call, and the time from the signal to the call's end.
 
-Each case first runs once in a fresh process to time the whole call (D).
+Each case first runs twice in fresh processes to time the whole call (D,
+the shorter of the two: a first touch of memory can make one run far
+slower).
 Then, for every point p, a fresh process makes its inputs, prints a cue and
 makes the call; SIGINT is sent p x D after the cue, and the child reports
 when the call ended (KeyboardInterrupt, or its result if the signal came too
@@ -42,7 +44,7 @@ from bench_common import bounds_arrays
 
 CASES = ["dense-known-precursor-verbose", "dense-cleaning-verbose", "dense-normalize-verbose", "eight-large-spectra",
          "one-enormous-query"]
-POINTS = [0.05, 0.25, 0.5, 0.7, 0.85, 0.95]
+POINTS = [0.05, 0.25, 0.5, 0.6, 0.7, 0.8, 0.9]
 THREADS = 4
 
 
@@ -114,8 +116,7 @@ def main():
     points = [float(p) for p in args.points.split(",")]
     print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={args.threads}; one fresh process per call")
     for case in args.cases:
-        whole = run(case, args.threads)
-        duration = whole["end"] - whole["start"]
+        duration = min(r["end"] - r["start"] for r in (run(case, args.threads) for _ in range(2)))
         print(f"{case}: the whole call {duration:.2f} s")
         late = []
         for p in points:

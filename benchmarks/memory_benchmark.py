@@ -5,8 +5,9 @@ makes its inputs, then makes the one call. Printed per case: the process's
 peak resident memory (ru_maxrss), its growth during the call over the peak
 before it, the result's own size (formulas x 60 bytes + 4-byte offsets of
 every list level) and the call's seconds, what the process still holds once
-the result is dropped (resident memory against that before the call), and
-the thread count it ran with.
+the result is dropped (resident memory against that before the call; with
+--idle S, also S seconds later, when Polars' allocator has given back what
+it keeps for a while), and the thread count it ran with.
 
 Cases:
   w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
@@ -63,7 +64,7 @@ Cases:
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
 
-usage: memory_benchmark.py [--threads T] [CASE ...]
+usage: memory_benchmark.py [--threads T] [--idle S] [CASE ...]
 Measures and prints; never fails on a number.
 """
 
@@ -268,7 +269,7 @@ def sizes(result):
     return formulas, result_bytes + formulas * 60 + offset_bytes, held
 
 
-def child(case):
+def child(case, idle):
     import gc
 
     fn, args = prepare(case)
@@ -283,18 +284,21 @@ def child(case):
     del result
     gc.collect()
     kept = resident_bytes() - resident
-    print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held,
-                      "peak": peak, "growth": peak - before, "seconds": seconds, "kept": kept}))
+    time.sleep(idle)
+    kept_later = resident_bytes() - resident
+    print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held, "peak": peak,
+                      "growth": peak - before, "seconds": seconds, "kept": kept, "kept_later": kept_later}))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
     parser.add_argument("--child")
+    parser.add_argument("--idle", type=float, default=0.0)
     parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
     if args.child:
-        child(args.child)
+        child(args.child, args.idle)
         return
     threads_text = args.threads or "per case"
     print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={threads_text}; one fresh process per case")
@@ -302,14 +306,16 @@ def main():
     for case in args.cases:
         threads = args.threads or CASE_THREADS.get(case, os.cpu_count() or 1)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, __file__, "--child", case], env=env, check=True,
-                             capture_output=True, text=True).stdout
+        out = subprocess.run([sys.executable, __file__, "--child", case, "--idle", str(args.idle)], env=env,
+                             check=True, capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
         held = "" if r["held"] is None else f", {r['growth'] / max(r['held'], 1):.2f}x what the returned Series holds"
         print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
               f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result{held}); {r['seconds']:.2f} s, "
-              f"kept after the call {r['kept'] / mib:6.0f} MiB; {threads} thread{'s' * (threads != 1)}")
+              f"kept after the call {r['kept'] / mib:6.0f} MiB"
+              + (f", {args.idle:g} s later {r['kept_later'] / mib:6.0f} MiB" if args.idle else "")
+              + f"; {threads} thread{'s' * (threads != 1)}")
 
 
 if __name__ == "__main__":
