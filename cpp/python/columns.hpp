@@ -93,9 +93,7 @@ struct TextSizes {
 // "Total string length exceeds int32 limits for Arrow offsets" past the limit.
 TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists);
 
-// For a verbose result, the text sizes of the formulas of every row of an
-// engine result, in order: `lists_of(row)` is a row's list of formulas or
-// its lists of them. Nothing for a plain result.
+// Where the formulas of an engine record lie: one list, or a list of them.
 inline void add_lists(std::vector<FormulaAnnotation::FormulaList>& lists, const std::vector<Formula>& list) {
     lists.push_back({list.data(), list.size()});
 }
@@ -103,6 +101,10 @@ inline void add_lists(std::vector<FormulaAnnotation::FormulaList>& lists,
                       const std::vector<std::vector<Formula>>& nested) {
     for (const std::vector<Formula>& list : nested) add_lists(lists, list);
 }
+
+// For a verbose result, the text sizes of the formulas of every row of an
+// engine result, in order: `lists_of(row)` is a row's list of formulas or
+// its lists of them. Nothing for a plain result.
 template <class Row, class ListsOf>
 std::optional<TextSizes> text_sizes_if(bool verbose, const std::vector<Row>& rows, ListsOf lists_of) {
     if (!verbose) return std::nullopt;
