@@ -197,11 +197,15 @@ class CollectorPaused {
 // 16,384: 0.6 MiB more).
 constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
 
+std::uint64_t fragment_formulas(const SpectrumDecomposition& record) {
+    std::uint64_t formulas = 0;
+    for (const std::vector<Formula>& fragment : record.fragments) formulas += fragment.size();
+    return formulas;
+}
+
 std::uint64_t fragment_formulas(const std::vector<SpectrumDecomposition>& records) {
     std::uint64_t formulas = 0;
-    for (const SpectrumDecomposition& d : records) {
-        for (const std::vector<Formula>& fragment : d.fragments) formulas += fragment.size();
-    }
+    for (const SpectrumDecomposition& d : records) formulas += fragment_formulas(d);
     return formulas;
 }
 
@@ -224,7 +228,7 @@ class ReleasedInRuns {
           given_back_(give_back.gives_back_runs_of(fragment_formulas(records))) {}
     // `record`, the next one after those already let go or counted, has its dict.
     void made(SpectrumDecomposition& record) {
-        for (const std::vector<Formula>& fragment : record.fragments) formulas_ += fragment.size();
+        formulas_ += fragment_formulas(record);
         if (formulas_ < RELEASE_RUN_FORMULAS) return;
         for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
         if (given_back_) give_back_.run_let_go(formulas_);
@@ -234,8 +238,8 @@ class ReleasedInRuns {
   private:
     SpectrumDecomposition* next_;  // the first record not let go
     MemoryGiveBack& give_back_;
-    bool given_back_;           // the runs as they go
-    std::size_t formulas_ = 0;  // in the records from next_ to the last made
+    bool given_back_;             // the runs as they go
+    std::uint64_t formulas_ = 0;  // in the records from next_ to the last made
 };
 
 // A signal whose handler raises ends the build: the partial result is freed
