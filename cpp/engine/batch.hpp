@@ -29,12 +29,15 @@ struct NoThreadState {};
 inline NoThreadState no_thread_state() { return {}; }
 
 // Runs `body(state, i)` for i in [0, n) on the OpenMP runtime's default team
-// (on the calling thread alone in a forked child). `make_state()` builds one
-// private state per thread (an engine per thread), or nothing when the work
-// builds what it needs per item.
+// (on the calling thread alone in a forked child), handing the items out in
+// the order `order` lists them, where one is given. `make_state()` builds
+// one private state per thread (an engine per thread), or nothing when the
+// work builds what it needs per item.
 template <class MakeState, class Body>
-void run_items(std::size_t n, MakeState make_state, Body body) {
+void run_items(std::size_t n, MakeState make_state, Body body, const std::vector<std::size_t>* order = nullptr) {
     std::vector<std::exception_ptr> errors(n);
+    std::vector<int>* item_threads = take_item_threads();
+    if (item_threads != nullptr) item_threads->assign(n, 0);
     BatchStop stop;
     // Engines of the batch share their residue tables by element set, in
     // the store its caller installed or in one of the batch's own.
@@ -59,12 +62,14 @@ void run_items(std::size_t n, MakeState make_state, Body body) {
         }
 
 #pragma omp for schedule(dynamic, 1) nowait
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = order != nullptr ? (*order)[k] : k;
             if (stop.poll()) continue;
             if (state_error) {
                 errors[i] = state_error;
                 continue;
             }
+            if (item_threads != nullptr) (*item_threads)[i] = omp_get_thread_num();
             try {
                 body(*state, i);
             } catch (...) {
@@ -82,9 +87,11 @@ void run_items(std::size_t n, MakeState make_state, Body body) {
 
 // The batch drivers: one result per item, moved into its own slot.
 template <class Result, class MakeState, class Work>
-std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work) {
+std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work,
+                              const std::vector<std::size_t>* order = nullptr) {
     std::vector<Result> all_results(n);
-    run_items(n, make_state, [&](auto& state, std::size_t i) { all_results[i] = work(state, i); });
+    run_items(
+        n, make_state, [&](auto& state, std::size_t i) { all_results[i] = work(state, i); }, order);
     return all_results;
 }
 

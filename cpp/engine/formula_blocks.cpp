@@ -36,7 +36,7 @@ Formula* FormulaBlocks::open_item(std::size_t thread, std::size_t count, Span& s
         const bool first = blocks.empty();
         const std::size_t capacity = std::max(first ? FIRST_BLOCK_FORMULAS : BLOCK_FORMULAS, count);
         blocks.reserve(blocks.size() + 1);
-        blocks.push_back({detail::MappedPages(capacity * sizeof(Formula), first ? detail::MappedPages::Pages::Small
+        blocks.push_back({detail::PooledPages(capacity * sizeof(Formula), first ? detail::MappedPages::Pages::Small
                                                                                 : detail::MappedPages::Pages::Huge),
                           capacity, 0});
     }
@@ -91,41 +91,63 @@ void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t
     block.pages.release(from * sizeof(Formula), (from + count) * sizeof(Formula));
 }
 
-std::vector<FormulaBlocks::Held> FormulaBlocks::blocks_by_last_item() {
-    std::vector<Held> held;
-    std::vector<std::size_t> first_of_thread;
-    for (std::vector<Block>& blocks : threads_) {
-        first_of_thread.push_back(held.size());
-        for (Block& b : blocks) held.push_back({0, &b});
+FormulaBlocks::BlockOrder FormulaBlocks::block_order() {
+    // Items by block (a stable counting sort), then by where they lie in it:
+    // a thread fills its blocks in the order it takes its items, which need
+    // not be the items' order.
+    std::vector<std::size_t> first_of_thread{0};
+    for (const std::vector<Block>& blocks : threads_) first_of_thread.push_back(first_of_thread.back() + blocks.size());
+    std::vector<std::size_t> start(first_of_thread.back() + 1, 0);
+    const auto block_of = [&](const Span& span) { return first_of_thread[span.thread] + span.block; };
+    for (const Span& span : spans_) {
+        if (span.count != 0) ++start[block_of(span) + 1];
     }
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    BlockOrder order;
+    order.items.resize(start.back());
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < spans_.size(); ++i) {
-        if (spans_[i].count != 0) held[first_of_thread[spans_[i].thread] + spans_[i].block].last_item = i;
+        if (spans_[i].count != 0) order.items[next[block_of(spans_[i])]++] = i;
     }
-    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_item < b.last_item; });
-    return held;
+    std::size_t b = 0;
+    for (std::vector<Block>& blocks : threads_) {
+        for (Block& block : blocks) {
+            const auto from = order.items.begin() + static_cast<std::ptrdiff_t>(start[b]);
+            const auto to = order.items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+            std::sort(from, to, [&](std::size_t x, std::size_t y) { return spans_[x].data < spans_[y].data; });
+            order.ends.emplace_back(start[b + 1], &block);
+            ++b;
+        }
+    }
+    return order;
 }
 
 void FormulaBlocks::drain(int32_t* out) {
-    const std::size_t n = spans_.size();
-    const std::vector<std::size_t> first = first_formulas();
-    const std::vector<Held> held = blocks_by_last_item();
-    // Windows of items in order, each copied on all threads in tasks of
-    // DRAIN_TASK_FORMULAS: the result fills front to back while the blocks
-    // behind the window are given back, so a call holds little more than its
-    // result (the blocks of a thread spread over many items; copied block by
-    // block, they touched the whole result before freeing much).
+    const std::vector<std::size_t> dest = first_formulas();
+    const BlockOrder order = block_order();
+    std::vector<std::size_t> first(order.items.size() + 1, 0);
+    for (std::size_t k = 0; k < order.items.size(); ++k) first[k + 1] = first[k] + spans_[order.items[k]].count;
+    // Windows of the blocks' formulas, each copied on all threads in tasks
+    // of DRAIN_TASK_FORMULAS: each block goes back to the pool once the
+    // window has passed it, so a call holds little more than its result.
+    // Copied in the blocks' order, the writes land in the result's order
+    // wherever the batch visited its items in that order; where it did not,
+    // each item is still one run of the result.
+    const std::size_t n = order.items.size();
     std::size_t released = 0;
     for (std::size_t a = 0; a < n;) {
         const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
                                                  first[a] + DRAIN_WINDOW_FORMULAS);
         const std::size_t b = std::max(static_cast<std::size_t>(window_end - first.begin()) - 1, a + 1);
         for_each_part(first, first[a], first[b], DRAIN_TASK_FORMULAS,
-                      [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
-                          std::memcpy(out + at * NUM_ELEMENTS, spans_[i].data + from, count * sizeof(Formula));
+                      [&](std::size_t k, std::size_t from, std::size_t count, std::size_t) {
+                          const std::size_t i = order.items[k];
+                          std::memcpy(out + (dest[i] + from) * NUM_ELEMENTS, spans_[i].data + from,
+                                      count * sizeof(Formula));
                           release_part(i, from, count);
                       });
-        for (; released < held.size() && held[released].last_item < b; ++released) {
-            held[released].block->pages.unmap();
+        for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
+            order.ends[released].second->pages.put_back();
         }
         a = b;
     }

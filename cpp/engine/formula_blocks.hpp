@@ -4,10 +4,10 @@
 // A vector per mass would hold every result twice at the end of a call (the
 // vectors, then the caller's buffers), and the allocator would keep the
 // freed vectors' memory. Here each thread appends its items' formulas to
-// blocks mapped from the system, and `drain` copies every block's items to
-// their places on all threads, unmapping each block once the copy has passed
-// its last item, so a call needs little more than its result's size at any
-// moment.
+// blocks taken from the page pool (page_pool.hpp), and `drain` copies the
+// blocks' items to their places on all threads, putting each block back
+// once it has been copied, so that a call needs little more than its
+// result's size at any moment and the next call finds the pages warm.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "mapped_pages.hpp"
 #include "mass_decomposer_common.hpp"
+#include "page_pool.hpp"
 
 namespace FormulaAnnotation {
 
@@ -59,26 +59,27 @@ class FormulaBlocks {
     // Every item's formulas, in item order.
     std::vector<FormulaList> lists() const;
 
-    // Copies every item's formulas in index order to `out` (15 counts per
-    // formula, room for all of them) on the OpenMP threads, releasing each
-    // block once it has been copied. The spans are empty afterwards.
+    // Copies every item's formulas to `out` (15 counts per formula, room for
+    // all of them) in item order on the OpenMP threads, putting each block
+    // back once it has been copied. The spans are empty afterwards.
     void drain(int32_t* out);
 
   private:
     struct Block {
-        detail::MappedPages pages;
+        detail::PooledPages pages;
         std::size_t capacity = 0;  // formulas
         std::size_t used = 0;
         Formula* formulas() const { return static_cast<Formula*>(pages.data()); }
     };
 
-    // Every block with the last item it holds, by that item: a block can go
-    // once the drain has passed it.
-    struct Held {
-        std::size_t last_item;
-        Block* block;
+    // The items that hold formulas in the order their formulas lie in the
+    // blocks, thread by thread and block by block, and each block with the
+    // position in that order just past its last item.
+    struct BlockOrder {
+        std::vector<std::size_t> items;
+        std::vector<std::pair<std::size_t, Block*>> ends;
     };
-    std::vector<Held> blocks_by_last_item();
+    BlockOrder block_order();
     // Each item's first formula in item order, and the total.
     std::vector<std::size_t> first_formulas() const;
 

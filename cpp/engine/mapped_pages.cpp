@@ -41,6 +41,7 @@ MappedPages::MappedPages(std::size_t bytes, Pages pages) {
     }
     data_ = data;
     bytes_ = bytes;
+    pages_ = pages;
 }
 
 MappedPages& MappedPages::operator=(MappedPages&& other) noexcept {
@@ -48,6 +49,7 @@ MappedPages& MappedPages::operator=(MappedPages&& other) noexcept {
         unmap();
         data_ = std::exchange(other.data_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        pages_ = other.pages_;
     }
     return *this;
 }
@@ -58,6 +60,17 @@ void MappedPages::grow(std::size_t bytes) {
     void* p = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
     data_ = p;
+    bytes_ = bytes;
+}
+
+void MappedPages::shrink(std::size_t bytes) {
+    bytes = round_up(bytes, pages_ == Pages::Huge ? HUGE_PAGE : page_size());
+    if (bytes >= bytes_) return;
+    if (bytes == 0) {
+        unmap();
+        return;
+    }
+    munmap(static_cast<char*>(data_) + bytes, bytes_ - bytes);
     bytes_ = bytes;
 }
 

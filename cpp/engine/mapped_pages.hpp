@@ -25,7 +25,7 @@ class MappedPages {
     // come aligned to 2 MiB and advised for them.
     MappedPages(std::size_t bytes, Pages pages);
     MappedPages(MappedPages&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)), pages_(other.pages_) {}
     MappedPages& operator=(MappedPages&& other) noexcept;
     MappedPages(const MappedPages&) = delete;
     MappedPages& operator=(const MappedPages&) = delete;
@@ -33,12 +33,17 @@ class MappedPages {
 
     void* data() const { return data_; }
     std::size_t bytes() const { return bytes_; }
+    Pages pages() const { return pages_; }
     // The system's small page size.
     static std::size_t page_size();
 
     // Grows a mapping of small pages to at least `bytes`, moving its pages
     // rather than copying them; the data may move.
     void grow(std::size_t bytes);
+
+    // Unmaps everything past the first `bytes` (rounded up to the mapping's
+    // page size); the rest stays as it is.
+    void shrink(std::size_t bytes);
 
     // Gives back the pages that lie wholly within bytes [from, to) of the
     // mapping; they read as zero afterwards, and the rest stays as it is.
@@ -50,6 +55,7 @@ class MappedPages {
   private:
     void* data_ = nullptr;
     std::size_t bytes_ = 0;
+    Pages pages_ = Pages::Small;
 };
 
 }  // namespace FormulaAnnotation::detail

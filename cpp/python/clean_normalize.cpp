@@ -103,7 +103,7 @@ void fill_columns(std::vector<Normalized>&& all_results, NormalizedColumns& cols
         for (const Formula& f : r.fragment_formulas) out.formulas.write(f);
         out.errors.write(r.fragment_errors_ppm.data(), cnt);
         cols.spec_offsets.end_row(cnt);
-        r = Normalized{};  // given back once copied, as in fill_nested_formula_rows
+        r = Normalized{};  // freed once copied, as in fill_nested_formula_rows
     }
 }
 
@@ -118,7 +118,7 @@ PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_re
     NormalizedColumns cols{OffsetsWriter(ctx, all_results.size()),
                            {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
                             FlatDoubleWriter(ctx, kept), texts_if(ctx, text_sizes)}};
-    ctx.give_back->let_go(kept);
+    ctx.kept->will_free(kept);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
     return struct_of_lists(ctx, {cols.spec_offsets.array()}, cleaned_columns(MASSES_FIELD, 1, verbose, &cols.buffers));

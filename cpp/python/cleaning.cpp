@@ -96,7 +96,7 @@ void fill_columns(std::vector<Cleaned>&& all_results, CleanedColumns& cols) {
             cols.formula_offsets.end_row(candidates.size());
         }
         cols.frag_offsets.end_row(r.fragment_formulas.size());
-        r = Cleaned{};  // given back once copied, as in fill_nested_formula_rows
+        r = Cleaned{};  // freed once copied, as in fill_nested_formula_rows
     }
 }
 
@@ -114,7 +114,7 @@ PyRef cleaned_result(const CallContext& ctx, std::vector<Cleaned>&& all_results,
         OffsetsWriter(ctx, totals.frags),
         {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
          FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas), texts_if(ctx, text_sizes)}};
-    ctx.give_back->let_go(totals.formulas);
+    ctx.kept->will_free(totals.formulas);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
     return struct_of_lists(ctx, {cols.frag_offsets.array(), cols.formula_offsets.array()},

@@ -270,7 +270,7 @@ struct NestedFormulaColumns {
     FormulaRowColumns lists;
 };
 
-// Each engine row is given back once it is copied: a signal during the fill
+// Each engine row is freed once it is copied: a signal during the fill
 // or the conversions after it then has little left to free, and the
 // conversions do not hold it beside the buffers. The cleaning fills do the
 // same.

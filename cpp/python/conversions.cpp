@@ -131,8 +131,21 @@ void TypedBuffer::require_length(std::uint64_t expected) const {
     throw PythonError();
 }
 
+namespace {
+
+// np.empty(count, dtype=<elem>), its data from the page pool where it is large.
+PyRef result_array(const CallContext& ctx, std::uint64_t count, Elem elem) {
+    if (!PooledArrays::takes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize))) {
+        return np_empty(ctx, count, dtype_name(elem));
+    }
+    const PooledArrays pooled;
+    return np_empty(ctx, count, dtype_name(elem));
+}
+
+}  // namespace
+
 OutputArray::OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem)
-    : array(np_empty(ctx, count, dtype_name(elem))), buffer(array.get(), elem, 1, true) {
+    : array(result_array(ctx, count, elem)), buffer(array.get(), elem, 1, true) {
     buffer.require_length(count);
 }
 

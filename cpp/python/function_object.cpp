@@ -168,12 +168,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     auto* f = reinterpret_cast<FunctionObject*>(self);
     FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     const FormulaAnnotation::ListingCache::Scope listings(&module_state().listings);
-    // Gives back what is left at the very end, once every record is gone.
-    MemoryGiveBack give_back;
+    // Decides what the process keeps at the very end, once every record is gone.
+    KeptMemory kept;
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->def->body(CallContext{f->globals, &give_back}, bound).release();
+        return f->def->body(CallContext{f->globals, &kept}, bound).release();
     } catch (...) {
         set_python_error_from_current_exception();
         add_traceback_entry(f);

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "memory_give_back.hpp"
+#include "kept_memory.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
 
@@ -35,11 +35,11 @@ struct BoundArgs {
 };
 
 // The module namespace a call runs in; `np`, `pa` and `pl` are looked up here
-// at every use so that rebinding them takes effect. `give_back` takes the
-// engine records the call lets go.
+// at every use so that rebinding them takes effect. `kept` counts the engine
+// records the call frees, for what the process keeps after it.
 struct CallContext {
     PyObject* globals;
-    MemoryGiveBack* give_back;
+    KeptMemory* kept;
     // The value of `which` in the module namespace, else in the module's own
     // builtins; NameError when neither has it.
     PyRef global(Name which) const;

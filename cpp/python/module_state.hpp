@@ -97,16 +97,21 @@ constexpr int NUMPY_DESCR_FROM_TYPE_SLOT = 45;
 constexpr int NUMPY_NEW_FROM_DESCR_SLOT = 94;
 constexpr int NUMPY_ENDIANNESS_SLOT = 210;
 constexpr int NUMPY_FEATURE_VERSION_SLOT = 211;
+// And its memory handlers: the one in force for a context, and its own.
+constexpr int NUMPY_SET_HANDLER_SLOT = 304;
+constexpr int NUMPY_DEFAULT_HANDLER_SLOT = 306;
 
 struct ModuleState {
-    int64_t interpreter_id = -1;            // the one interpreter allowed to import the module
-    PyObject* singleton = nullptr;          // strong reference to the one module object
-    PyObject* ndarray_type = nullptr;       // strong reference to numpy.ndarray
-    void** numpy_api = nullptr;             // NumPy's C-API table, once the import has checked it
-    PyObject* numpy_empty = nullptr;        // strong reference to NumPy's own empty()
-    PyObject* function_type = nullptr;      // strong reference to the type of the module's functions
-    PyObject* arrow_export_type = nullptr;  // strong reference to the type that hands arrays to Polars
-    PyObject* names[NAME_COUNT] = {};       // strong references to the interned names, made by the module body
+    int64_t interpreter_id = -1;                // the one interpreter allowed to import the module
+    PyObject* singleton = nullptr;              // strong reference to the one module object
+    PyObject* ndarray_type = nullptr;           // strong reference to numpy.ndarray
+    void** numpy_api = nullptr;                 // NumPy's C-API table, once the import has checked it
+    PyObject* numpy_empty = nullptr;            // strong reference to NumPy's own empty()
+    PyObject* function_type = nullptr;          // strong reference to the type of the module's functions
+    PyObject* arrow_export_type = nullptr;      // strong reference to the type that hands arrays to Polars
+    PyObject* names[NAME_COUNT] = {};           // strong references to the interned names, made by the module body
+    PyObject* pooled_arrays_handler = nullptr;  // strong reference to the capsule of NumPy's handler for results
+    std::uint64_t pool_taken_by_last_call = 0;  // bytes the last call that used the page pool took from it
     // Listings of the lightest weights that calls over the same bounds share,
     // installed for every call's batches (guarded by their own lock).
     FormulaAnnotation::ListingCache listings{FormulaAnnotation::tuning::LISTING_CACHE_BYTES};

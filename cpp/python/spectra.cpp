@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "batch_control.hpp"
 #include "conversions.hpp"
 #include "limits.hpp"
 #include "registry.hpp"
@@ -197,68 +198,86 @@ class CollectorPaused {
 // 16,384: 0.6 MiB more).
 constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
 
-std::uint64_t fragment_formulas(const SpectrumDecomposition& record) {
+std::uint64_t fragment_formula_count(const SpectrumDecomposition& record) {
     std::uint64_t formulas = 0;
     for (const std::vector<Formula>& fragment : record.fragments) formulas += fragment.size();
     return formulas;
 }
 
-std::uint64_t fragment_formulas(const std::vector<SpectrumDecomposition>& records) {
+std::uint64_t fragment_formula_count(const std::vector<SpectrumDecomposition>& records) {
     std::uint64_t formulas = 0;
-    for (const SpectrumDecomposition& d : records) formulas += fragment_formulas(d);
+    for (const SpectrumDecomposition& d : records) formulas += fragment_formula_count(d);
     return formulas;
 }
 
-std::uint64_t fragment_formulas(const std::vector<ProperSpectrumResults>& all_results) {
+std::uint64_t fragment_formula_count(const std::vector<ProperSpectrumResults>& all_results) {
     std::uint64_t formulas = 0;
-    for (const ProperSpectrumResults& spectrum : all_results) formulas += fragment_formulas(spectrum.decompositions);
+    for (const ProperSpectrumResults& spectrum : all_results) {
+        formulas += fragment_formula_count(spectrum.decompositions);
+    }
     return formulas;
 }
 
-// Lets go of a spectrum's records once their dicts are made, in runs of
+// Frees a spectrum's records once their dicts are made, in runs of
 // consecutive candidates, so that a spectrum with millions of formulas is
 // never held twice and the arrays made after a run take its memory: those
-// of the calling thread reuse it, and a run that a worker thread made goes
-// back to the system for them (memory_give_back.hpp).
-class ReleasedInRuns {
+// of the calling thread reuse it, and the runs of a large record that a
+// worker thread made are trimmed for them (kept_memory.hpp).
+class FreedInRuns {
   public:
-    ReleasedInRuns(std::vector<SpectrumDecomposition>& records, MemoryGiveBack& give_back)
+    FreedInRuns(std::vector<SpectrumDecomposition>& records, int made_on_thread, KeptMemory& kept)
         : next_(records.data()),
-          give_back_(give_back),
-          given_back_(give_back.gives_back_runs_of(fragment_formulas(records))) {}
-    // `record`, the next one after those already let go or counted, has its dict.
+          kept_(kept),
+          trimmed_(KeptMemory::trims_runs_of(fragment_formula_count(records), made_on_thread)) {}
+    // `record`, the next one after those already freed or counted, has its dict.
     void made(SpectrumDecomposition& record) {
-        formulas_ += fragment_formulas(record);
+        formulas_ += fragment_formula_count(record);
         if (formulas_ < RELEASE_RUN_FORMULAS) return;
         for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
-        if (given_back_) give_back_.run_let_go(formulas_);
+        if (trimmed_) kept_.run_freed(formulas_);
         formulas_ = 0;
     }
 
   private:
-    SpectrumDecomposition* next_;  // the first record not let go
-    MemoryGiveBack& give_back_;
-    bool given_back_;             // the runs as they go
+    SpectrumDecomposition* next_;  // the first record not freed
+    KeptMemory& kept_;
+    bool trimmed_;                // the runs as they are freed
     std::uint64_t formulas_ = 0;  // in the records from next_ to the last made
 };
 
 // A signal whose handler raises ends the build: the partial result is freed
 // on the way out, before the collector is back on. A spectrum's records are
-// let go in runs as its dicts are made, the rest at its end.
-PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results) {
+// freed in runs as its dicts are made, the rest at its end. `made_on_thread`
+// tells which thread of the batch made each spectrum's records.
+PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results,
+                     const std::vector<int>& made_on_thread) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
-    ctx.give_back->let_go(fragment_formulas(all_results));
+    ctx.kept->will_free(fragment_formula_count(all_results));
+    std::size_t index = 0;
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        ReleasedInRuns released(spectrum.decompositions, *ctx.give_back);
+        FreedInRuns freed(spectrum.decompositions, made_on_thread[index++], *ctx.kept);
         PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
-            released.made(d);
+            freed.made(d);
             return dict;
         });
         spectrum = ProperSpectrumResults{};
         return dicts;
     });
+}
+
+// The Python results of the batch `run()`, noting which thread made each
+// spectrum's records.
+template <class Run>
+PyRef python_results(const CallContext& ctx, Run run) {
+    std::vector<int> made_on_thread;
+    std::vector<ProperSpectrumResults> all_results;
+    {
+        const FormulaAnnotation::ItemThreadsScope noted(made_on_thread);
+        all_results = run();
+    }
+    return python_results(ctx, std::move(all_results), made_on_thread);
 }
 
 // ------------------------------------------------------------ bodies
@@ -290,7 +309,7 @@ PyRef decompose_spectra_parallel_impl(const CallContext& ctx, const BoundArgs& a
         convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],
                        args.objects[MIN_BOUNDS], args.objects[MAX_BOUNDS]);
     const std::vector<Spectrum> spectra_vec = read_records<Spectrum>(spectra_data_list.get(), read_spectrum);
-    return python_results(ctx, MassDecomposer::decompose_spectra_parallel(spectra_vec, params));
+    return python_results(ctx, [&] { return MassDecomposer::decompose_spectra_parallel(spectra_vec, params); });
 }
 
 PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const BoundArgs& args) {
@@ -307,7 +326,8 @@ PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const B
     const std::vector<SpectrumWithBounds> spectra_vec = read_records<SpectrumWithBounds>(
         spectra_data_list.get(),
         [&](SignalPoll& signals, PyObject* d) { return read_spectrum_with_bounds(ctx, signals, d); });
-    return python_results(ctx, MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params));
+    return python_results(ctx,
+                          [&] { return MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params); });
 }
 
 // ------------------------------------------------------------ definitions

@@ -1,0 +1,160 @@
+#include "kept_memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <numpy/ndarraytypes.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mass_decomposer_common.hpp"
+#include "module_state.hpp"
+#include "page_pool.hpp"
+#include "tuning.hpp"
+
+namespace pyext {
+namespace {
+
+using FormulaAnnotation::detail::PagePool;
+
+// 8 MiB of formulas, about 11 MiB of records with their masses and errors:
+// what a large record's runs leave in a worker's pool stays small beside its
+// result (memory_benchmark.py two-spectra-small-first).
+constexpr std::uint64_t RUN_TRIM = (std::uint64_t{8} << 20) / sizeof(Formula);
+
+// 64 MiB of formulas: glibc itself keeps up to 64 MiB free at the top of its
+// heap (its dynamic trim threshold) before it gives memory back. W4 (1.09
+// million formulas) stays below; 3,000 dense known-precursor spectra (28
+// million) kept 1.6 GB without it (memory_benchmark.py dense-known-precursor).
+constexpr std::uint64_t CALL_TRIM = (std::uint64_t{64} << 20) / sizeof(Formula);
+
+// Arrays from this size up take their data from the pool: glibc maps
+// anything from 128 KiB up (its threshold grows to 32 MiB as such blocks
+// are freed), so these would be fresh pages each call.
+constexpr std::size_t POOLED_ARRAY_BYTES = std::size_t{256} << 10;
+
+// Other C libraries keep their own counsel on freed memory.
+void trim() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// ---- NumPy's allocator for the module's result buffers
+
+// NumPy's own handler, for the arrays too small for the pool and for data
+// that did not come from it. NumPy may call a handler without the
+// interpreter lock, so these functions touch nothing of Python's.
+const PyDataMem_Handler* numpy_default = nullptr;
+
+void* pooled_malloc(void*, std::size_t size) {
+    if (size >= POOLED_ARRAY_BYTES) return PagePool::process().allocate(size);
+    return numpy_default->allocator.malloc(numpy_default->allocator.ctx, size);
+}
+
+void* pooled_calloc(void*, std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    const std::size_t bytes = count * size;
+    if (bytes < POOLED_ARRAY_BYTES) return numpy_default->allocator.calloc(numpy_default->allocator.ctx, count, size);
+    void* data = PagePool::process().allocate(bytes);
+    // Kept pages hold what they held.
+    if (data != nullptr) std::memset(data, 0, bytes);
+    return data;
+}
+
+void* pooled_realloc(void*, void* data, std::size_t size) {
+    PagePool& pool = PagePool::process();
+    const std::size_t held = data == nullptr ? 0 : pool.allocated_bytes(data);
+    if (held == 0) {
+        if (data != nullptr || size < POOLED_ARRAY_BYTES) {
+            return numpy_default->allocator.realloc(numpy_default->allocator.ctx, data, size);
+        }
+        return pool.allocate(size);
+    }
+    if (size <= held) return data;
+    void* moved = pool.allocate(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, data, held);
+    pool.free(data);
+    return moved;
+}
+
+void pooled_free(void*, void* data, std::size_t size) {
+    if (data == nullptr || PagePool::process().free(data)) return;
+    numpy_default->allocator.free(numpy_default->allocator.ctx, data, size);
+}
+
+PyDataMem_Handler pooled_handler = {
+    "velkarotix_page_pool", 1, {nullptr, pooled_malloc, pooled_calloc, pooled_realloc, pooled_free}};
+
+using SetHandler = PyObject* (*)(PyObject*);
+
+SetHandler set_handler() { return reinterpret_cast<SetHandler>(module_state().numpy_api[NUMPY_SET_HANDLER_SLOT]); }
+
+// The capsule NumPy takes a handler in, made on first use.
+PyObject* pooled_handler_capsule() {
+    ModuleState& state = module_state();
+    if (state.pooled_arrays_handler != nullptr) return state.pooled_arrays_handler;
+    if (numpy_default == nullptr) {
+        PyObject* capsule = *static_cast<PyObject**>(state.numpy_api[NUMPY_DEFAULT_HANDLER_SLOT]);
+        numpy_default = static_cast<const PyDataMem_Handler*>(PyCapsule_GetPointer(capsule, "mem_handler"));
+        if (numpy_default == nullptr) throw PythonError();
+    }
+    PyRef capsule = PyRef::steal(PyCapsule_New(&pooled_handler, "mem_handler", nullptr));
+    state.pooled_arrays_handler = capsule.release();
+    return state.pooled_arrays_handler;
+}
+
+}  // namespace
+
+KeptMemory::KeptMemory() noexcept : pool_taken_at_start_(PagePool::process().taken_bytes()) {}
+
+KeptMemory::~KeptMemory() {
+    PagePool& pool = PagePool::process();
+    std::uint64_t& last_taken = module_state().pool_taken_by_last_call;
+    if (records_ >= CALL_TRIM) {
+        trim();
+        pool.set_limit(0);
+        last_taken = 0;
+        return;
+    }
+    const std::uint64_t taken = pool.taken_bytes() - pool_taken_at_start_;
+    if (taken == 0) return;
+    pool.set_limit(static_cast<std::size_t>(
+        std::min<std::uint64_t>(FormulaAnnotation::tuning::KEPT_PAGES_BYTES, std::max(taken, last_taken))));
+    last_taken = taken;
+}
+
+bool KeptMemory::trims_runs_of(std::uint64_t formulas, int made_on_thread) noexcept {
+    return made_on_thread != 0 && formulas >= RUN_TRIM;
+}
+
+void KeptMemory::run_freed(std::uint64_t formulas) noexcept {
+    runs_ += formulas;
+    if (runs_ < RUN_TRIM) return;
+    trim();
+    records_ -= std::min(records_, runs_);
+    runs_ = 0;
+}
+
+bool PooledArrays::takes(std::uint64_t bytes) noexcept { return bytes >= POOLED_ARRAY_BYTES; }
+
+PooledArrays::PooledArrays() {
+    previous_ = PyRef::steal(set_handler()(pooled_handler_capsule()));
+    if (!previous_) throw PythonError();
+}
+
+PooledArrays::~PooledArrays() {
+    // Whatever exception is in flight stays as it is.
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef ours = PyRef::steal(set_handler()(previous_.get()));
+    if (!ours) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace pyext
