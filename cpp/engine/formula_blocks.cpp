@@ -161,28 +161,35 @@ std::vector<FormulaList> FormulaBlocks::lists() const {
     return lists;
 }
 
-std::vector<uint8_t> formula_text_sizes(const std::vector<FormulaList>& lists) {
+std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists) {
     std::vector<std::size_t> first{0};
     first.reserve(lists.size() + 1);
     for (const FormulaList& list : lists) first.push_back(first.back() + list.count);
-    std::vector<uint8_t> sizes(first.back());
+    std::vector<std::uint64_t> bytes((first.back() + TEXT_CHUNK - 1) / TEXT_CHUNK, 0);
+    // Each task is one run, so it alone adds to that run's entry.
     for_each_part(first, 0, first.back(), TEXT_CHUNK,
                   [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
                       const Formula* formulas = lists[i].data + from;
-                      for (std::size_t f = 0; f < count; ++f) {
-                          sizes[at + f] = static_cast<uint8_t>(formula_text_size(formulas[f]));
-                      }
+                      std::uint64_t sum = 0;
+                      for (std::size_t f = 0; f < count; ++f) sum += formula_text_size(formulas[f]);
+                      bytes[at / TEXT_CHUNK] += sum;
                   });
-    return sizes;
+    return bytes;
 }
 
-void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars) {
-    detail::parallel_for((count + TEXT_CHUNK - 1) / TEXT_CHUNK, [&](std::size_t c) {
+void write_formula_texts(const int32_t* flat, std::size_t count, const std::vector<std::uint64_t>& chunk_bytes,
+                         int32_t* offsets, char* chars) {
+    std::vector<std::uint64_t> start(chunk_bytes.size() + 1, 0);
+    for (std::size_t c = 0; c < chunk_bytes.size(); ++c) start[c + 1] = start[c] + chunk_bytes[c];
+    offsets[0] = 0;
+    detail::parallel_for(chunk_bytes.size(), [&](std::size_t c) {
         const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);
+        char* out = chars + start[c];
         Formula f;
         for (std::size_t i = c * TEXT_CHUNK; i < last; ++i) {
             std::memcpy(f.data(), flat + i * NUM_ELEMENTS, sizeof(Formula));
-            write_formula_text(f, chars + offsets[i]);
+            out = write_formula_text(f, out);
+            offsets[i + 1] = static_cast<int32_t>(out - chars);
         }
     });
 }

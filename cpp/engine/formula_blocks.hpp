@@ -87,15 +87,20 @@ class FormulaBlocks {
     std::vector<Span> spans_;
 };
 
-// The text size of every formula of `lists`, in order, worked out on the
-// OpenMP threads in tasks of tuning::TEXT_CHUNK_FORMULAS formulas however
-// the lists divide them, so that one enormous list is shared by all threads
-// and the batch is asked whether to stop between its pieces. A text is at
-// most 15 * (2 + 10) bytes, so one byte holds each size.
-std::vector<uint8_t> formula_text_sizes(const std::vector<FormulaList>& lists);
+// The text bytes of each run of tuning::TEXT_CHUNK_FORMULAS formulas of
+// `lists` taken in order, however the lists divide them (the last run may
+// be shorter), worked out on the OpenMP threads a run per task, so that one
+// enormous list is shared by all threads and the batch is asked whether to
+// stop between its pieces.
+std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists);
 
-// Writes the texts of `count` formulas (15 counts each at `flat`) in parallel,
-// text i at `chars + offsets[i]`, each exactly as formula_to_string spells it.
-void write_formula_texts(const int32_t* flat, const int32_t* offsets, std::size_t count, char* chars);
+// Writes the texts of `count` formulas (15 counts each at `flat`) and their
+// byte offsets on the OpenMP threads, a run of TEXT_CHUNK_FORMULAS formulas
+// per task: text i at `chars + offsets[i]`, each exactly as
+// formula_to_string spells it, and offsets[count] their total.
+// `chunk_bytes` is what formula_text_chunk_bytes gave for these formulas,
+// and the total fits an int32.
+void write_formula_texts(const int32_t* flat, std::size_t count, const std::vector<std::uint64_t>& chunk_bytes,
+                         int32_t* offsets, char* chars);
 
 }  // namespace FormulaAnnotation

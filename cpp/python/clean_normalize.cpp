@@ -107,9 +107,6 @@ void fill_columns(std::vector<Normalized>&& all_results, NormalizedColumns& cols
     }
 }
 
-// The verbose result runs the plain driver too: its texts are spelled from
-// the flat formula buffer on the OpenMP threads, as those of every verbose
-// function are, and are those of the verbose driver.
 PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_results, bool verbose) {
     const std::uint64_t kept = count_kept(all_results);
     require_int32_count(kept, KEPT_FRAGMENTS_LIMIT_MESSAGE);
@@ -117,7 +114,7 @@ PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_re
         verbose, all_results, [](const Normalized& r) -> const auto& { return r.fragment_formulas; });
     NormalizedColumns cols{OffsetsWriter(ctx, all_results.size()),
                            {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
-                            FlatDoubleWriter(ctx, kept), texts_if(ctx, text_sizes)}};
+                            FlatDoubleWriter(ctx, kept), texts_if(ctx, std::move(text_sizes))}};
     ctx.kept->will_free(kept);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());

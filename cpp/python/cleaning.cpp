@@ -100,20 +100,17 @@ void fill_columns(std::vector<Cleaned>&& all_results, CleanedColumns& cols) {
     }
 }
 
-// The verbose result runs the plain driver too: its texts are spelled from
-// the flat formula buffer on the OpenMP threads, as those of every verbose
-// function are, and are those of the verbose driver.
 PyRef cleaned_result(const CallContext& ctx, std::vector<Cleaned>&& all_results, bool verbose) {
     const CleanedTotals totals = count_cleaned(all_results);
     require_int32_count(totals.frags, FRAGMENTS_LIMIT_MESSAGE);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     std::optional<TextSizes> text_sizes = text_sizes_if(
         verbose, all_results, [](const Cleaned& r) -> const auto& { return r.fragment_formulas; });
-    CleanedColumns cols{
-        OffsetsWriter(ctx, all_results.size()),
-        OffsetsWriter(ctx, totals.frags),
-        {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
-         FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas), texts_if(ctx, text_sizes)}};
+    CleanedColumns cols{OffsetsWriter(ctx, all_results.size()),
+                        OffsetsWriter(ctx, totals.frags),
+                        {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
+                         FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas),
+                         texts_if(ctx, std::move(text_sizes))}};
     ctx.kept->will_free(totals.formulas);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());

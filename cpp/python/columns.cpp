@@ -8,8 +8,9 @@ FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formu
     : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32), cursor_(out_.buffer.data<int32_t>()) {}
 
 TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists) {
-    TextSizes out{FormulaAnnotation::formula_text_sizes(lists)};
-    for (uint8_t size : out.sizes) out.total += size;
+    TextSizes out{FormulaAnnotation::formula_text_chunk_bytes(lists)};
+    for (const FormulaAnnotation::FormulaList& list : lists) out.count += list.count;
+    for (std::uint64_t bytes : out.chunk_bytes) out.total += bytes;
     require_int32_count(out.total, STRING_LENGTH_LIMIT_MESSAGE);
     return out;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "conversions.hpp"
@@ -80,12 +79,14 @@ class FlatDoubleWriter {
     double* cursor_;
 };
 
-// The size of every formula text of a result, in output order, and their
-// total: worked out from the engine's formulas on the OpenMP threads before
-// any buffer is made, so that the total is checked against the int32 offset
+// The text bytes of a result's formulas, in output order, by runs of
+// TEXT_CHUNK_FORMULAS formulas, with the formula count and their total:
+// worked out from the engine's formulas on the OpenMP threads before any
+// buffer is made, so that the total is checked against the int32 offset
 // limit first.
 struct TextSizes {
-    std::vector<uint8_t> sizes;
+    std::vector<std::uint64_t> chunk_bytes;
+    std::uint64_t count = 0;
     std::uint64_t total = 0;
 };
 
@@ -93,7 +94,8 @@ struct TextSizes {
 // "Total string length exceeds int32 limits for Arrow offsets" past the limit.
 TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists);
 
-// Where the formulas of an engine record lie: one list, or a list of them.
+// Where the formulas of an engine record lie: a list, a list of them, or the
+// items of a batch's blocks.
 inline void add_lists(std::vector<FormulaAnnotation::FormulaList>& lists, const std::vector<Formula>& list) {
     lists.push_back({list.data(), list.size()});
 }
@@ -113,27 +115,28 @@ std::optional<TextSizes> text_sizes_if(bool verbose, const std::vector<Row>& row
     return text_sizes_of(lists);
 }
 
+// The same for the formulas of a mass-list batch's blocks, item by item.
+inline std::optional<TextSizes> text_sizes_if(bool verbose, const FormulaAnnotation::FormulaBlocks& blocks) {
+    if (!verbose) return std::nullopt;
+    return text_sizes_of(blocks.lists());
+}
+
 // Formula texts back to back, with their int32 byte offsets, sized in
-// advance and spelled from the flat formula buffer once it is filled.
+// advance and spelled from the flat formula buffer once it is filled. Every
+// verbose function runs its plain driver and spells its texts here, exactly
+// as the engine's verbose drivers do.
 class TextWriter {
   public:
     TextWriter(const CallContext& ctx, TextSizes sizes)
-        : offsets_(ctx, sizes.sizes.size() + 1, Elem::Int32),
+        : offsets_(ctx, sizes.count + 1, Elem::Int32),
           chars_(ctx, sizes.total, Elem::UInt8),
-          sizes_(std::move(sizes.sizes)) {}
-    // Every text at once, formula i's 15 counts at `flat + 15 i`: the
-    // offsets from the sizes, then the texts written on the OpenMP threads.
+          chunk_bytes_(std::move(sizes.chunk_bytes)) {}
+    // Every text and its offsets at once, on the OpenMP threads, formula
+    // i's 15 counts at `flat + 15 i`.
     void write_formulas(const int32_t* flat) {
-        int32_t* offsets = offsets_.buffer.data<int32_t>();
-        std::uint64_t end = 0;
-        offsets[0] = 0;
-        for (std::size_t i = 0; i < sizes_.size(); ++i) {
-            signals_.step();
-            end += sizes_[i];
-            offsets[i + 1] = static_cast<int32_t>(end);
-        }
-        FormulaAnnotation::write_formula_texts(flat, offsets, sizes_.size(), chars_.buffer.data<char>());
-        sizes_ = {};
+        FormulaAnnotation::write_formula_texts(flat, count(), chunk_bytes_, offsets_.buffer.data<int32_t>(),
+                                               chars_.buffer.data<char>());
+        chunk_bytes_ = {};
     }
     std::uint64_t count() const { return static_cast<std::uint64_t>(offsets_.buffer.length()) - 1; }
     PyObject* offsets_array() const { return offsets_.array.get(); }
@@ -142,13 +145,12 @@ class TextWriter {
   private:
     OutputArray offsets_;
     OutputArray chars_;
-    std::vector<uint8_t> sizes_;
-    SignalPoll signals_;
+    std::vector<std::uint64_t> chunk_bytes_;
 };
 
 // Text buffers only where a verbose result needs them (those given sizes);
 // a prvalue, so that it can initialise a column struct member in place.
-inline std::optional<TextWriter> texts_if(const CallContext& ctx, std::optional<TextSizes>& sizes) {
+inline std::optional<TextWriter> texts_if(const CallContext& ctx, std::optional<TextSizes> sizes) {
     if (!sizes) return std::nullopt;
     return std::optional<TextWriter>(std::in_place, ctx, std::move(*sizes));
 }

@@ -45,10 +45,7 @@ bool read_known_precursor_input(const CallContext& ctx, const BoundArgs& args, K
 // The nested formula column "fragment_formulas" and, for verbose results,
 // the nested text column over the same two offsets levels: row i and
 // fragment list j hold as many texts as formulas. Plain results get the
-// formula Series, verbose ones the tuple of both. The verbose function runs
-// the plain driver too and spells the texts from the flat formula buffer on
-// the OpenMP threads, as every verbose function does; they are those of the
-// verbose driver.
+// formula Series, verbose ones the tuple of both.
 PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<Formula>>>&& all_results,
                     bool verbose) {
     const FormulaTotals totals = count_nested_formulas(all_results);
@@ -56,9 +53,9 @@ PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     std::optional<TextSizes> text_sizes = text_sizes_if(
         verbose, all_results, [](const std::vector<std::vector<Formula>>& row) -> const auto& { return row; });
-    NestedFormulaColumns cols{
-        OffsetsWriter(ctx, all_results.size()),
-        {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas), texts_if(ctx, text_sizes)}};
+    NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
+                              {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
+                               texts_if(ctx, std::move(text_sizes))}};
     ctx.kept->will_free(totals.formulas);
     fill_nested_formula_rows(std::move(all_results), cols);
     if (verbose) cols.lists.texts->write_formulas(cols.lists.formulas.data());

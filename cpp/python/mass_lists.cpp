@@ -39,10 +39,9 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
     const FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
-    std::optional<TextSizes> text_sizes;
-    if (verbose) text_sizes = text_sizes_of(blocks.lists());
+    std::optional<TextSizes> text_sizes = text_sizes_if(verbose, blocks);
     FormulaRowColumns cols{OffsetsWriter(ctx, blocks.items()), FlatFormulaWriter(ctx, totals.formulas),
-                           texts_if(ctx, text_sizes)};
+                           texts_if(ctx, std::move(text_sizes))};
     for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);
     cols.formulas.drain(blocks, totals.formulas);
     if (!verbose) {

@@ -105,18 +105,25 @@ TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
         std::size_t largest = 0;
         for (std::size_t i = 0; i < blocks.items(); ++i) largest = std::max(largest, blocks.span(i).count);
         ASSERT_GT(largest, 16384u) << "an item that spans tasks";
-        const std::vector<uint8_t> sizes = formula_text_sizes(blocks.lists());
-        std::vector<int32_t> offsets(sizes.size() + 1, 0);
-        for (std::size_t i = 0; i < sizes.size(); ++i) offsets[i + 1] = offsets[i] + sizes[i];
-        ASSERT_GT(sizes.size(), 2u * 16384u);
-        std::vector<int32_t> flat(sizes.size() * NUM_ELEMENTS);
+        std::size_t count = 0;
+        for (const FormulaList& list : blocks.lists()) count += list.count;
+        ASSERT_GT(count, 2u * 16384u);
+        const std::vector<std::uint64_t> chunk_bytes = formula_text_chunk_bytes(blocks.lists());
+        ASSERT_EQ(chunk_bytes.size(), (count + 16383) / 16384);
+        std::uint64_t total = 0;
+        for (std::uint64_t bytes : chunk_bytes) total += bytes;
+        std::vector<int32_t> flat(count * NUM_ELEMENTS);
         blocks.drain(flat.data());
-        std::string chars(static_cast<std::size_t>(offsets.back()), '?');
-        write_formula_texts(flat.data(), offsets.data(), sizes.size(), chars.data());
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<int32_t> offsets(count + 1, -1);
+        std::string chars(static_cast<std::size_t>(total), '?');
+        write_formula_texts(flat.data(), count, chunk_bytes, offsets.data(), chars.data());
+        ASSERT_EQ(offsets[0], 0);
+        ASSERT_EQ(static_cast<std::uint64_t>(offsets[count]), total);
+        for (std::size_t i = 0; i < count; ++i) {
             Formula f;
             std::memcpy(f.data(), &flat[i * NUM_ELEMENTS], sizeof(Formula));
-            ASSERT_EQ(chars.substr(static_cast<std::size_t>(offsets[i]), sizes[i]),
+            ASSERT_EQ(chars.substr(static_cast<std::size_t>(offsets[i]),
+                                   static_cast<std::size_t>(offsets[i + 1] - offsets[i])),
                       MassDecomposer::formula_to_string(f))
                 << "formula " << i << " at " << threads << " threads";
         }

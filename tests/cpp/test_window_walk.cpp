@@ -372,7 +372,7 @@ TEST(EnormousQuery, ItsCopiesAskBetweenPieces) {
     FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
     const int walk_polls = polls.load();
     polls = 0;
-    EXPECT_EQ(formula_text_sizes(blocks.lists()).size(), count);
+    EXPECT_EQ(formula_text_chunk_bytes(blocks.lists()).size(), (count + 16383) / 16384);
     EXPECT_GE(polls.load(), static_cast<int>(pieces)) << "text sizes";
     // The list driver runs the same walk, then copies the item into its list.
     polls = 0;
@@ -385,7 +385,7 @@ TEST(EnormousQuery, ItsCopiesAskBetweenPieces) {
         EXPECT_THROW(work(), FormulaAnnotation::BatchInterrupted) << "stopped at poll " << after;
         stop_at_poll = 0;
     };
-    stopped_after(2, [&] { formula_text_sizes(blocks.lists()); });
+    stopped_after(2, [&] { formula_text_chunk_bytes(blocks.lists()); });
     stopped_after(2, [&] { blocks.drain(flat.data()); });
     stopped_after(walk_polls + 2, [&] { MassDecomposer::decompose_parallel(masses, params); });
 }
