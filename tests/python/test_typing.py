@@ -1,8 +1,9 @@
 """The shipped type information: the stub and the py.typed marker are
 installed beside the module, stubtest finds the stub true to the module, the
-README's Python, the quickstart example and a typed use of every function
-type-check clean, and mypy flags a table of wrong uses with the error code
-each should give and the names it should name.
+README's Python, the quickstart example, a typed use of every function and
+every public attribute of the module type-check clean, and mypy flags a
+table of wrong uses with the error code each should give and the names it
+should name.
 
 Messages are matched by error code and names, not by their wording, which
 mypy rewords between releases; the test extra pins mypy to the releases
@@ -177,6 +178,18 @@ GOOD_SOURCES = {
     "typed_use.py": TYPED_USE,
 }
 
+
+def public_attributes_source(mod):
+    """Every public attribute of the module as it is at run time, reached
+    through the module and by a star import: one that the stub leaves out, or
+    imports without re-exporting (np, say, which the README's Errors table
+    tells users about), is an error."""
+    names = sorted(name for name in dir(mod) if not name.startswith("_"))
+    assert {"np", "pl", "pa", "decompose_mass_parallel"} <= set(names)
+    return (f"import {MODULE_NAME} as md\nfrom {MODULE_NAME} import *\n\n"
+            + "".join(f"print(md.{name}, {name})\n" for name in names))
+
+
 WRONG_HEADER = """\
 import numpy as np
 import polars as pl
@@ -238,18 +251,18 @@ def wrong_file(case):
 
 
 @pytest.fixture(scope="module")
-def snippet_errors(tmp_path_factory):
+def snippet_errors(tmp_path_factory, mod):
     """mypy's errors over every good and wrong snippet, in one run."""
     directory = tmp_path_factory.mktemp("snippets")
-    sources = {**GOOD_SOURCES, **{wrong_file(case): WRONG_HEADER + line + "\n"
-                                  for case, (line, _, _) in WRONG_USES.items()}}
+    sources = {**GOOD_SOURCES, "public_attributes.py": public_attributes_source(mod),
+               **{wrong_file(case): WRONG_HEADER + line + "\n" for case, (line, _, _) in WRONG_USES.items()}}
     for name, source in sources.items():
         (directory / name).write_text(source)
     # Unannotated functions too: the Dask snippet's body is one.
     return run_mypy(["--check-untyped-defs", *sources], directory)
 
 
-@pytest.mark.parametrize("name", list(GOOD_SOURCES))
+@pytest.mark.parametrize("name", [*GOOD_SOURCES, "public_attributes.py"])
 def test_good_snippet_type_checks_clean(snippet_errors, name):
     assert snippet_errors.get(name, []) == []
 
