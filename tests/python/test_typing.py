@@ -1,9 +1,9 @@
 """The shipped type information: the stub and the py.typed marker are
-installed beside the module, stubtest finds the stub true to the module, the
-README's Python, the quickstart example, a typed use of every function and
-every public attribute of the module type-check clean, and mypy flags a
-table of wrong uses with the error code each should give and the names it
-should name.
+installed beside the module, stubtest finds the stub true to the module, each
+of the README's Python snippets on its own, the quickstart example, a typed
+use of every function and every public attribute of the module type-check
+clean under mypy --strict, and mypy flags a table of wrong uses with the
+error code each should give and the names it should name.
 
 Messages are matched by error code and names, not by their wording, which
 mypy rewords between releases; the test extra pins mypy to the releases
@@ -155,25 +155,10 @@ series: list[pl.Series] = [
 assert all(isinstance(s, pl.Series) and len(s) == 1 for s in series)
 """
 
-# The Dask snippet continues the quickstart and uses its names; here they are
-# declared with the types they have there. Every other snippet stands alone.
-README_PRELUDES = {
-    "def decompose_partition(": ("import numpy as np\n"
-                                 "import numpy.typing as npt\n"
-                                 "import polars as pl\n"
-                                 "\n"
-                                 "min_bounds: npt.NDArray[np.int32]\n"
-                                 "max_bounds: npt.NDArray[np.int32]\n"
-                                 "\n"),
-}
-
-
-def readme_source(snippet):
-    return "".join(prelude for marker, prelude in README_PRELUDES.items() if marker in snippet) + snippet
-
-
+# Each of the README's snippets is a file of its own, as a reader copies it:
+# one that leans on names from another fails here.
 GOOD_SOURCES = {
-    **{f"readme_{i}.py": readme_source(snippet) for i, snippet in enumerate(README_SNIPPETS, 1)},
+    **{f"readme_{i}.py": snippet for i, snippet in enumerate(README_SNIPPETS, 1)},
     "quickstart.py": (ROOT / "examples" / "quickstart.py").read_text(),
     "typed_use.py": TYPED_USE,
 }
@@ -252,14 +237,14 @@ def wrong_file(case):
 
 @pytest.fixture(scope="module")
 def snippet_errors(tmp_path_factory, mod):
-    """mypy's errors over every good and wrong snippet, in one run."""
+    """mypy's errors over every good and wrong snippet, in one run; each file
+    is a module of its own, so no snippet sees another's names."""
     directory = tmp_path_factory.mktemp("snippets")
     sources = {**GOOD_SOURCES, "public_attributes.py": public_attributes_source(mod),
                **{wrong_file(case): WRONG_HEADER + line + "\n" for case, (line, _, _) in WRONG_USES.items()}}
     for name, source in sources.items():
         (directory / name).write_text(source)
-    # Unannotated functions too: the Dask snippet's body is one.
-    return run_mypy(["--check-untyped-defs", *sources], directory)
+    return run_mypy(["--strict", *sources], directory)
 
 
 @pytest.mark.parametrize("name", [*GOOD_SOURCES, "public_attributes.py"])
