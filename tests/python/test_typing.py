@@ -1,8 +1,13 @@
 """The shipped type information: the stub and the py.typed marker are
-installed beside the module, stubtest finds the stub true to the module, the
-README's Python, the quickstart example and a typed use of every function
-type-check clean, and mypy flags a table of wrong uses with the error each
-should give."""
+installed beside the module, stubtest finds the stub true to the module, each
+of the README's Python snippets on its own, the quickstart example, a typed
+use of every function and every public attribute of the module type-check
+clean under mypy --strict, and mypy flags a table of wrong uses with the
+error code each should give and the names it should name.
+
+Messages are matched by error code and names, not by their wording, which
+mypy rewords between releases; the test extra pins mypy to the releases
+this was run with."""
 
 import ast
 import os
@@ -38,7 +43,7 @@ def run_mypy(args, cwd):
     assert done.returncode in (0, 1), done.stdout + done.stderr
     errors = {}
     for line in done.stdout.splitlines():
-        found = re.fullmatch(r"(.+?):(\d+): error: (.*)  \[([a-z-]+)\]", line)
+        found = re.fullmatch(r"(.+?):(\d+): error: (.*?)\s+\[([a-z-]+)\]", line)
         if found:
             path, number, message, code = found.groups()
             errors.setdefault(path, []).append((int(number), code, message))
@@ -150,28 +155,25 @@ series: list[pl.Series] = [
 assert all(isinstance(s, pl.Series) and len(s) == 1 for s in series)
 """
 
-# The Dask snippet continues the quickstart and uses its names; here they are
-# declared with the types they have there. Every other snippet stands alone.
-README_PRELUDES = {
-    "def decompose_partition(": ("import numpy as np\n"
-                                 "import numpy.typing as npt\n"
-                                 "import polars as pl\n"
-                                 "\n"
-                                 "min_bounds: npt.NDArray[np.int32]\n"
-                                 "max_bounds: npt.NDArray[np.int32]\n"
-                                 "\n"),
-}
-
-
-def readme_source(snippet):
-    return "".join(prelude for marker, prelude in README_PRELUDES.items() if marker in snippet) + snippet
-
-
+# Each of the README's snippets is a file of its own, as a reader copies it:
+# one that leans on names from another fails here.
 GOOD_SOURCES = {
-    **{f"readme_{i}.py": readme_source(snippet) for i, snippet in enumerate(README_SNIPPETS, 1)},
+    **{f"readme_{i}.py": snippet for i, snippet in enumerate(README_SNIPPETS, 1)},
     "quickstart.py": (ROOT / "examples" / "quickstart.py").read_text(),
     "typed_use.py": TYPED_USE,
 }
+
+
+def public_attributes_source(mod):
+    """Every public attribute of the module as it is at run time, reached
+    through the module and by a star import: one that the stub leaves out, or
+    imports without re-exporting (np, say, which the README's Errors table
+    tells users about), is an error."""
+    names = sorted(name for name in dir(mod) if not name.startswith("_"))
+    assert {"np", "pl", "pa", "decompose_mass_parallel"} <= set(names)
+    return (f"import {MODULE_NAME} as md\nfrom {MODULE_NAME} import *\n\n"
+            + "".join(f"print(md.{name}, {name})\n" for name in names))
+
 
 WRONG_HEADER = """\
 import numpy as np
@@ -186,54 +188,46 @@ intensities = pl.Series([[1.0]])
 spectra = [{"precursor_mass": 180.063388, "fragment_masses": [18.010565]}]
 """
 
-# id -> (the one wrong line after WRONG_HEADER, mypy's error code, part of its message).
+# id -> (the one wrong line after WRONG_HEADER, mypy's error code, names its message must name).
 WRONG_USES = {
     # Arguments of the wrong type.
     "float64-bounds": ("md.decompose_mass_parallel(masses, np.zeros(15), bounds)",
-                       "arg-type", 'Argument 2 to "decompose_mass_parallel" has incompatible type'),
+                       "arg-type", ["decompose_mass_parallel"]),
     "masses-as-list": ("md.decompose_mass_parallel([180.063388], bounds, bounds)",
-                       "arg-type", 'Argument 1 to "decompose_mass_parallel" has incompatible type "list[float]"; '
-                                   'expected "Series"'),
+                       "arg-type", ["decompose_mass_parallel", "list", "Series"]),
     "per-mass-bounds-as-array": ("md.decompose_mass_parallel_per_bounds(masses, bounds, formulas)",
-                                 "arg-type", 'Argument 2 to "decompose_mass_parallel_per_bounds" has incompatible '
-                                             'type'),
+                                 "arg-type", ["decompose_mass_parallel_per_bounds", "ndarray", "Series"]),
     "tolerance-as-text": ('md.decompose_spectra_known_precursor_parallel(formulas, fragments, tolerance_ppm="5")',
-                          "arg-type", 'Argument "tolerance_ppm" to "decompose_spectra_known_precursor_parallel" has '
-                                      'incompatible type "str"; expected "float"'),
+                          "arg-type", ["tolerance_ppm", "decompose_spectra_known_precursor_parallel", "str", "float"]),
     "one-spectrum-not-a-list": ("md.decompose_spectra_parallel(spectra[0], bounds, bounds)",
-                                "arg-type", 'Argument 1 to "decompose_spectra_parallel" has incompatible type'),
+                                "arg-type", ["decompose_spectra_parallel", "dict", "Iterable", "Mapping"]),
     # Misspelt names.
     "misspelt-function": ("md.decompose_mass_paralel(masses, bounds, bounds)",
-                          "attr-defined", 'has no attribute "decompose_mass_paralel"; maybe "decompose_mass_parallel"'),
+                          "attr-defined", ["decompose_mass_paralel", "decompose_mass_parallel"]),
     "misspelt-import": (f"from {MODULE_NAME} import get_element_infos",
-                        "attr-defined", f'Module "{MODULE_NAME}" has no attribute "get_element_infos"'),
+                        "attr-defined", [MODULE_NAME, "get_element_infos"]),
     # Return values used as what they are not.
     "series-as-list-of-str": ("texts: list[str] = md.decompose_mass_parallel_verbose(masses, bounds, bounds)",
-                              "assignment", 'Incompatible types in assignment (expression has type "Series", variable '
-                                            'has type "list[str]")'),
+                              "assignment", ["Series", "list", "str"]),
     "tuple-as-series": ('md.decompose_spectra_known_precursor_parallel_verbose(formulas, fragments).struct',
-                        "attr-defined", '"tuple[Series, Series]" has no attribute "struct"'),
-    "element-info-unknown-key": ('md.get_element_info()["symbols"]', "typeddict-item", 'has no key "symbols"'),
-    "element-count-as-list": ('md.get_element_info()["count"][0]', "index", 'Value of type "int" is not indexable'),
+                        "attr-defined", ["tuple", "Series", "struct"]),
+    "element-info-unknown-key": ('md.get_element_info()["symbols"]', "typeddict-item", ["_ElementInfo", "symbols"]),
+    "element-count-as-list": ('md.get_element_info()["count"][0]', "index", ["int"]),
     "spectra-result-one-level-short": ('md.decompose_spectra_parallel(spectra, bounds, bounds)[0]["precursor"]',
-                                       "call-overload", 'No overload variant of "__getitem__" of "list" matches '
-                                                        'argument type "str"'),
+                                       "call-overload", ["__getitem__", "list", "str"]),
     "candidate-mass-as-text": (
         'md.decompose_spectra_parallel(spectra, bounds, bounds)[0][0]["precursor_mass"].upper()',
-        "attr-defined", '"float" has no attribute "upper"'),
+        "attr-defined", ["float", "upper"]),
     # Arguments in the wrong place, by the wrong name or missing.
     "keyword-only-passed-positionally": (
         "md.clean_and_normalize_spectra_known_precursor_parallel_verbose("
         "formulas, masses, fragments, intensities, 5.0)",
-        "call-arg",
-        'Too many positional arguments for "clean_and_normalize_spectra_known_precursor_parallel_verbose"'),
+        "call-arg", ["clean_and_normalize_spectra_known_precursor_parallel_verbose"]),
     "unknown-keyword": ("md.decompose_mass_parallel(masses, bounds, bounds, tolerance=5.0)",
-                        "call-arg", 'Unexpected keyword argument "tolerance" for "decompose_mass_parallel"'),
+                        "call-arg", ["tolerance", "decompose_mass_parallel"]),
     "bounds-left-out": ("md.decompose_spectra_parallel(spectra)",
-                        "call-arg", 'Missing positional arguments "min_bounds", "max_bounds" in call to '
-                                    '"decompose_spectra_parallel"'),
-    "argument-to-no-argument-function": ("md.get_num_elements(15)",
-                                         "call-arg", 'Too many arguments for "get_num_elements"'),
+                        "call-arg", ["min_bounds", "max_bounds", "decompose_spectra_parallel"]),
+    "argument-to-no-argument-function": ("md.get_num_elements(15)", "call-arg", ["get_num_elements"]),
 }
 
 
@@ -242,18 +236,18 @@ def wrong_file(case):
 
 
 @pytest.fixture(scope="module")
-def snippet_errors(tmp_path_factory):
-    """mypy's errors over every good and wrong snippet, in one run."""
+def snippet_errors(tmp_path_factory, mod):
+    """mypy's errors over every good and wrong snippet, in one run; each file
+    is a module of its own, so no snippet sees another's names."""
     directory = tmp_path_factory.mktemp("snippets")
-    sources = {**GOOD_SOURCES, **{wrong_file(case): WRONG_HEADER + line + "\n"
-                                  for case, (line, _, _) in WRONG_USES.items()}}
+    sources = {**GOOD_SOURCES, "public_attributes.py": public_attributes_source(mod),
+               **{wrong_file(case): WRONG_HEADER + line + "\n" for case, (line, _, _) in WRONG_USES.items()}}
     for name, source in sources.items():
         (directory / name).write_text(source)
-    # Unannotated functions too: the Dask snippet's body is one.
-    return run_mypy(["--check-untyped-defs", *sources], directory)
+    return run_mypy(["--strict", *sources], directory)
 
 
-@pytest.mark.parametrize("name", list(GOOD_SOURCES))
+@pytest.mark.parametrize("name", [*GOOD_SOURCES, "public_attributes.py"])
 def test_good_snippet_type_checks_clean(snippet_errors, name):
     assert snippet_errors.get(name, []) == []
 
@@ -264,8 +258,9 @@ def test_typed_use_runs():
 
 @pytest.mark.parametrize("case", list(WRONG_USES))
 def test_wrong_use_is_flagged(snippet_errors, case):
-    _, code, message = WRONG_USES[case]
+    _, code, names = WRONG_USES[case]
     errors = snippet_errors.get(wrong_file(case), [])
     # One error, on the wrong line: the header is clean.
     assert [(line, found_code) for line, found_code, _ in errors] == [(WRONG_HEADER.count("\n") + 1, code)], errors
-    assert message in errors[0][2]
+    # Each name whole, so that "tolerance" is not found in "tolerance_ppm".
+    assert [name for name in names if not re.search(rf"(?<!\w){re.escape(name)}(?!\w)", errors[0][2])] == [], errors

@@ -2,12 +2,24 @@
 # the README; Polars Series carry no element type, so the struct fields of a
 # returned Series are named in the comments.
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Mapping
 from typing import Any, TypeAlias, TypedDict
 
-import numpy as np
+# The module holds these four typing names besides its functions.
+from typing import Dict as Dict, Iterable as Iterable, List as List, Tuple as Tuple
+
+import numpy
 import numpy.typing as npt
-import polars as pl
+import polars
+# PyArrow ships no types yet; once it does, the ignore goes unused and stays quiet.
+import pyarrow  # type: ignore[import-untyped, unused-ignore]
+
+# The modules a call looks up when it runs, so users may reach or rebind them
+# (see the README's Errors). Bound here, not imported as np: a stub exports an
+# import under another name to no one.
+np = numpy
+pl = polars
+pa = pyarrow
 
 # A formula or a bounds array: 15 int32 counts in the order of get_element_info()["order"].
 _Int32Array: TypeAlias = npt.NDArray[np.int32]
