@@ -64,7 +64,17 @@ Cases:
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
 
-usage: memory_benchmark.py [--threads T] [--idle S] [CASE ...]
+With --beside, a second Python thread calls decompose_mass_parallel on one
+mass (180.063388 Da, C 0-12, H 0-30, O 0-8) over and over while the case's
+call runs. The call holds the interpreter lock except where Polars lets go
+of it (as it takes the finished columns in), so the thread's calls end only
+then. Printed: the median time between the ends of two of its calls before
+the case's call, how many ended inside that call, and the thread's last
+wait of more than 2 ms between two of its calls that began before the call
+returned, with when it began: what the call does with the lock after
+Polars' last step, the end-of-call trim where there is one.
+
+usage: memory_benchmark.py [--threads T] [--idle S] [--beside] [CASE ...]
 Measures and prints; never fails on a number.
 """
 
@@ -73,8 +83,10 @@ import itertools
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
+import threading
 import time
 
 from bench_common import CHNOPS, SYMBOLS, bounds_arrays
@@ -93,6 +105,9 @@ for _case in list(DENSE):
     DENSE[_case + "-verbose"] = DENSE[_case] + "_verbose"
 CASES += list(DENSE)
 # The thread count a case is meant for; the others use all cores.
+# A wait of the thread of small calls (--beside) longer than this is the
+# case's call holding the lock, not the thread's own call.
+LONG_WAIT = 0.002
 CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3,
                 "two-spectra-small-first": 4, **dict.fromkeys(DENSE, 4)}
 
@@ -269,16 +284,55 @@ def sizes(result):
     return formulas, result_bytes + formulas * 60 + offset_bytes, held
 
 
-def child(case, idle):
+def small_calls(stop, ends):
+    """Decomposes one mass over and over until `stop` is set; the end of
+    every call goes into `ends`."""
+    import polars as pl
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
+
+    lo, hi = bounds_arrays({"C": 12, "H": 30, "O": 8})
+    masses = pl.Series([180.063388])
+    while not stop.is_set():
+        md.decompose_mass_parallel(masses, lo, hi)
+        ends.append(time.perf_counter())
+
+
+def beside_report(ends, start, returned):
+    """What the thread of small calls saw of the call from `start` to `returned`."""
+    gaps = list(zip(ends, ends[1:]))
+    before = [b - a for a, b in gaps if b < start]
+    # The call's last step that holds the lock (the trim at its end, where it
+    # trims) shows as the thread's last long wait that began before the call
+    # returned; the call gives the lock up as it returns, before `returned`.
+    long_waits = [(a, b) for a, b in gaps if start < b and a < returned and b - a > LONG_WAIT]
+    last = long_waits[-1] if long_waits else (returned, returned)
+    return {"small_calls_inside": sum(start < end < returned for end in ends),
+            "small_call_gap": statistics.median(before) if before else None,
+            "last_long_wait": last[1] - last[0], "last_long_wait_began": last[0] - start}
+
+
+def child(case, idle, beside):
     import gc
 
     fn, args = prepare(case)
     gc.collect()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     resident = resident_bytes()
+    if beside:
+        stop, ends = threading.Event(), []
+        thread = threading.Thread(target=small_calls, args=(stop, ends))
+        thread.start()
+        time.sleep(0.5)  # its calls under way, the first call's set-up behind it
     start = time.perf_counter()
     result = fn(*args)
     seconds = time.perf_counter() - start
+    beside_seen = {}
+    if beside:
+        returned = time.perf_counter()
+        time.sleep(0.2)  # lets the thread make its next calls
+        stop.set()
+        thread.join()
+        beside_seen = beside_report(ends, start, returned)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     formulas, result_bytes, held = sizes(result)
     del result
@@ -287,7 +341,8 @@ def child(case, idle):
     time.sleep(idle)
     kept_later = resident_bytes() - resident
     print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held, "peak": peak,
-                      "growth": peak - before, "seconds": seconds, "kept": kept, "kept_later": kept_later}))
+                      "growth": peak - before, "seconds": seconds, "kept": kept, "kept_later": kept_later,
+                      **beside_seen}))
 
 
 def main():
@@ -295,10 +350,11 @@ def main():
     parser.add_argument("--threads", type=int)
     parser.add_argument("--child")
     parser.add_argument("--idle", type=float, default=0.0)
+    parser.add_argument("--beside", action="store_true", help="a second thread makes small calls meanwhile")
     parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.idle)
+        child(args.child, args.idle, args.beside)
         return
     threads_text = args.threads or "per case"
     print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={threads_text}; one fresh process per case")
@@ -306,8 +362,8 @@ def main():
     for case in args.cases:
         threads = args.threads or CASE_THREADS.get(case, os.cpu_count() or 1)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, __file__, "--child", case, "--idle", str(args.idle)], env=env,
-                             check=True, capture_output=True, text=True).stdout
+        command = [sys.executable, __file__, "--child", case, "--idle", str(args.idle)] + ["--beside"] * args.beside
+        out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
         held = "" if r["held"] is None else f", {r['growth'] / max(r['held'], 1):.2f}x what the returned Series holds"
         print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
@@ -316,7 +372,11 @@ def main():
               f"kept after the call {r['kept'] / mib:6.0f} MiB"
               + (f", {args.idle:g} s later {r['kept_later'] / mib:6.0f} MiB" if args.idle else "")
               + f"; {threads} thread{'s' * (threads != 1)}")
-
+        if args.beside:
+            gap = "?" if r["small_call_gap"] is None else f"{r['small_call_gap'] * 1e3:.2f}"
+            print(f"  beside it, a thread of small calls: one ended every {gap} ms before the call, "
+                  f"{r['small_calls_inside']:,} inside it; its last wait over 2 ms: "
+                  f"{r['last_long_wait'] * 1e3:.1f} ms, from {r['last_long_wait_began']:.2f} s into the call")
 
 if __name__ == "__main__":
     main()

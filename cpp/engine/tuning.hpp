@@ -58,9 +58,10 @@ constexpr std::size_t COMPARISON_SORT_MAX_FORMULAS = std::size_t{1} << 16;
 // the second-level cache. A random permutation of 8.3 million formulas took
 // 0.22 s with 16 buckets and leaves of 2,048 (4 and 11 bits), 0.25 s with 11
 // and 12 or 10 bits, 0.29 and 0.44 s with 3 and 2 bits, 0.31-0.35 s with
-// 256 or 1,024 buckets; leaves of 8,192 and 16,384 took 0.30 and 0.37 s
-// (following the cycles through the whole result took 2.0 s of a 3.1 s
-// one-enormous-query).
+// 256 or 1,024 buckets; leaves of 8,192 and 16,384 took 0.30 and 0.37 s.
+// Following the cycles through the whole result instead took 2.0 s of the
+// 3.1 s that the build which did so spent on memory_benchmark.py --threads 1
+// one-enormous-query; this one takes 0.90 to 0.98 s (five runs).
 constexpr int PERMUTATION_RADIX_BITS = 4;
 constexpr int PERMUTATION_LEAF_BITS = 11;
 
@@ -78,10 +79,10 @@ constexpr std::size_t LISTING_CACHE_BYTES = std::size_t{16} << 20;
 
 // A query's scratch grows on the heap up to this size, then mapped and by
 // moving pages (mapped_pages.hpp), so that its doublings copy nothing and
-// its pages can go back while it is handed over. The one-enormous-query
-// peaked at 1,021 MiB with its scratch on the heap all the way, 548 MiB
-// mapped from 1, 4 or 64 MiB on, in 0.81 to 1.01 s at one thread each;
-// W2's largest queries (1.4 MiB) stay on the heap.
+// its pages can go back while it is handed over. memory_benchmark.py
+// --threads 1 one-enormous-query peaked at 1,021 MiB with its scratch on the
+// heap all the way, 548 MiB mapped from 1, 4 or 64 MiB on (builds of each
+// value, one run each); W2's largest queries (1.4 MiB) stay on the heap.
 constexpr std::size_t SCRATCH_MAPPED_BYTES = std::size_t{4} << 20;
 
 // A query's scratch beyond this is released after the query, so that one

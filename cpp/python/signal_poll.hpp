@@ -20,10 +20,13 @@ class SignalPoll {
     }
 
   private:
-    // About a millisecond apart while spectrum dictionaries are built (38
-    // million objects of a 700 Da spectrum in 9 s, 0.23 us each) and 6 ms
-    // apart while Series rows are read (1.5 us a row); with the counter, the
-    // build times stay within their run-to-run noise.
+    // A poll calls into the interpreter, so not every step polls. With a
+    // signal always pending, eight 700 Da spectra made into dicts (9.1
+    // million fragment formulas) ran the handlers a median 0.34 to 0.37 ms
+    // and at most 5.4 to 8.1 ms apart over the whole call
+    // (interrupt_benchmark.py --gaps eight-large-spectra, four threads, three
+    // runs). Series rows that are lists NumPy converts one by one, running
+    // the handlers itself: 0.1 ms apart over 300,000 rows (many-rows).
     static constexpr unsigned INTERVAL = 4096;
     unsigned countdown_ = INTERVAL;
 };
