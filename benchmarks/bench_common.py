@@ -39,20 +39,51 @@ def parse_threads(text):
     return [CORES if t.strip() == "all" else int(t) for t in text.split(",")]
 
 
-def run_child(args, threads, site_dir=None):
-    """Runs this interpreter on `args` pinned to cores 0..threads-1 with
-    OMP_NUM_THREADS=threads; returns the JSON of its last output line."""
+def child_env(threads, site_dir=None):
+    """The environment of a child run at `threads` threads with the build in
+    `site_dir` first on its path."""
     # NumPy's OpenBLAS would otherwise start OMP_NUM_THREADS threads of its
     # own for the inputs' one matrix product, and they spin for a while after
     # it, on the cores the call is timed on.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     if site_dir:
         env["PYTHONPATH"] = str(site_dir)
+    return env
+
+
+def last_json(stdout):
+    return json.loads(stdout.strip().splitlines()[-1])
+
+
+def run_child(args, threads, site_dir=None):
+    """Runs this interpreter on `args` pinned to cores 0..threads-1 with
+    OMP_NUM_THREADS=threads; returns the JSON of its last output line."""
     cmd = ["taskset", "-c", f"0-{threads - 1}", sys.executable, *map(str, args)]
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    done = subprocess.run(cmd, env=child_env(threads, site_dir), capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"child {args} exited with {done.returncode}:\n{done.stderr[-2000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return last_json(done.stdout)
+
+
+def run_together(args, site_dir=None, cores=CORES):
+    """Runs `cores` one-thread children of this interpreter on `args`, child i
+    pinned to core i. Each prints a line once it is ready to time and waits
+    for a line on its stdin, which all get once all are ready, so that their
+    timed calls overlap. Returns the JSON of each one's last output line."""
+    env = child_env(1, site_dir)
+    children = [subprocess.Popen(["taskset", "-c", str(core), sys.executable, *map(str, args)], env=env, text=True,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for core in range(cores)]
+    ready = [child.stdout.readline() for child in children]
+    for child in children:
+        if child.poll() is None:
+            child.stdin.write("go\n")
+            child.stdin.flush()  # communicate() closes it
+    outputs = [(child.communicate(), child.returncode) for child in children]
+    for core, (line, ((stdout, stderr), code)) in enumerate(zip(ready, outputs)):
+        if code != 0 or not line:
+            raise RuntimeError(f"child {args} on core {core} exited with {code}:\n{stderr[-2000:]}")
+    return [last_json(stdout) for (stdout, _), _ in outputs]
 
 
 def timed(fn, *args):

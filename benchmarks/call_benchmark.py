@@ -19,8 +19,20 @@ speed of each build against the first named one, and whether their results
 agree (a fingerprint of the formula count of every row). All-core runs say
 how many cores were idle just before them.
 
+--ceiling [W1,W5] sets each build's scaling against what the machine itself
+reaches, in the same rounds: besides the call at one thread on core 0 (T1)
+and at all N cores (TN), N one-thread processes, one pinned to each core,
+make the same call at once (their warm calls start together and go on for
+a second at least; Tc is the median over the processes of each one's warm
+median). Printed: scaling = T1/TN; ceiling = N*T1/Tc, the throughput of N
+independent one-thread processes against one alone; and scaling/ceiling.
+
+A build's SITE_DIR comes from benchmarks/build_site.sh (REV or --tree), run
+with the interpreter it prints for.
+
 usage: call_benchmark.py --build NAME=SITE_DIR [--build ...] [--threads 1,all]
                          [--rounds R] [--warm N] [--workloads W1,W3] [--functions NAME,...]
+                         [--ceiling [W1,W5]]
 Measures and prints; never fails on a number.
 """
 
@@ -29,10 +41,12 @@ import hashlib
 import json
 import resource
 import statistics
+import sys
+import time
 from pathlib import Path
 
 from bench_common import (CHNOPS, CORES, DEFAULT_SHARED, bounds_arrays, idle_cores, median_of,
-                          parse_threads, run_child, timed, w1_masses, w5_masses)
+                          parse_threads, run_child, run_together, timed, w1_masses, w5_masses)
 
 MASS_FUNCTIONS = ["decompose_mass_parallel", "decompose_mass_parallel_verbose"]
 FUNCTIONS = {
@@ -46,6 +60,11 @@ FUNCTIONS["DENSE"] = [name for f in FUNCTIONS["W3"][2:] for name in (f, f + "_ve
 ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra"}
 W4_SPECTRA = 500
 WARM_CALLS = 3
+# The thread entry of a case made by CORES one-thread processes at once.
+TOGETHER = "together"
+# Their warm calls go on for at least this long, so that the calls of each
+# overlap the others' even where a call is short and they start a little apart.
+TOGETHER_SECONDS = 1.0
 
 
 def call_arguments(workload, shared_dir):
@@ -110,8 +129,10 @@ def formulas_per_row(result):
     return column.fill_null(0).to_list()
 
 
-def child(workload, function, shared_dir, warm_calls):
-    """Times the first and warm calls of `function` in this process; prints JSON."""
+def child(workload, function, shared_dir, warm_calls, together):
+    """Times the first and warm calls of `function` in this process; prints JSON.
+    `together`: says it is ready after the first call and waits for a line
+    on stdin before the warm calls, which last TOGETHER_SECONDS at least."""
     from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
     args = call_arguments(workload, shared_dir)[function]
@@ -127,27 +148,47 @@ def child(workload, function, shared_dir, warm_calls):
     peak_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     counts = formulas_per_row(result)
     del result
-    warm = [timed(fn, *positional)[0] for _ in range(warm_calls)]
+    if together:
+        print("ready", flush=True)
+        sys.stdin.readline()
+    warm, until = [], time.perf_counter() + (TOGETHER_SECONDS if together else 0.0)
+    while len(warm) < warm_calls or time.perf_counter() < until:
+        warm.append(timed(fn, *positional)[0])
     print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
                       "formulas": sum(counts), "module": md.__file__, "peak_growth": peak_growth,
                       "fingerprint": hashlib.sha1(str(counts).encode()).hexdigest()[:12]}))
 
 
 def measure(workload, function, threads, site_dir, shared_dir, warm_calls):
-    run = run_child([__file__, "--child", workload, function, "--shared", shared_dir, "--warm", warm_calls], threads,
-                    site_dir)
-    if not Path(run["module"]).resolve().is_relative_to(Path(site_dir).resolve()):
-        raise RuntimeError(f"{site_dir} was not the module imported: {run['module']}")
-    return run
+    """One run of the case: a child's JSON, or for TOGETHER the medians over
+    the CORES children (with the fastest and slowest warm call among them)."""
+    args = [__file__, "--child", workload, function, "--shared", shared_dir, "--warm", warm_calls]
+    if threads == TOGETHER:
+        runs = run_together([*args, "--together"], site_dir)
+    else:
+        runs = [run_child(args, threads, site_dir)]
+    for run in runs:
+        if not Path(run["module"]).resolve().is_relative_to(Path(site_dir).resolve()):
+            raise RuntimeError(f"{site_dir} was not the module imported: {run['module']}")
+    warms = [run["warm"] for run in runs]
+    return {**runs[0], "first": median_of(runs, "first"), "warm": statistics.median(warms),
+            "warm_min": min(warms), "warm_max": max(warms),
+            "fingerprint": ",".join(sorted({run["fingerprint"] for run in runs}))}
+
+
+def idle_note(idle):
+    if idle is None:
+        return ""
+    return f"; {idle} of {CORES} cores idle, fewest over the rounds" + (
+        "" if idle == CORES else " (NOT all idle: figure not reliable)")
 
 
 def report(workload, function, threads, runs, idle):
     """Prints the medians of every build for one (workload, function, threads)."""
-    idle_note = ""
-    if idle is not None:
-        idle_note = f"; {idle} of {CORES} cores idle, fewest over the rounds" + (
-            "" if idle == CORES else " (NOT all idle: figure not reliable)")
-    print(f"{workload} {function}, {threads} thread(s){idle_note}")
+    how = f"{threads} thread(s)"
+    if threads == TOGETHER:
+        how = f"{CORES} one-thread processes at once, one per core (figures per process, median over them)"
+    print(f"{workload} {function}, {how}{idle_note(idle)}")
     base_name, base = next(iter(runs.items()))
     for name, rs in runs.items():
         first, warm = median_of(rs, "first"), median_of(rs, "warm")
@@ -165,6 +206,20 @@ def report(workload, function, threads, runs, idle):
         print("  results agree across builds")
 
 
+def report_ceiling(workload, function, runs, idle):
+    """Prints every build's scaling from one thread to all cores against the
+    ceiling that CORES one-thread processes reach; `runs` by thread entry."""
+    print(f"{workload} {function}: scaling against the machine's ceiling, {CORES} cores, warm calls"
+          f"{idle_note(idle)}")
+    for name in runs[1]:
+        t1, tn, tc = (median_of(runs[t][name], "warm") for t in (1, CORES, TOGETHER))
+        spread = [median_of(runs[TOGETHER][name], key) for key in ("warm_min", "warm_max")]
+        scaling, ceiling = t1 / tn, CORES * t1 / tc
+        print(f"  {name:12s} T1 {t1:8.4f} s  T{CORES} {tn:8.4f} s  scaling {scaling:5.2f}x  "
+              f"{CORES} x one thread {tc:8.4f} s each (processes {spread[0]:.4f} to {spread[1]:.4f})  "
+              f"ceiling {ceiling:5.2f}x  scaling/ceiling {scaling / ceiling:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--child", nargs=2, metavar=("WORKLOAD", "FUNCTION"))
@@ -175,9 +230,12 @@ def main():
     parser.add_argument("--warm", type=int, default=WARM_CALLS, help="warm calls after the first")
     parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4 and DENSE (default: all but DENSE)")
     parser.add_argument("--functions", help="comma-separated function names (default: all)")
+    parser.add_argument("--ceiling", nargs="?", const="W1,W5", metavar="WORKLOADS",
+                        help="scaling against the machine's ceiling for these workloads (default W1,W5)")
+    parser.add_argument("--together", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(*args.child, args.shared, args.warm)
+        child(*args.child, args.shared, args.warm, args.together)
         return
     if not args.build:
         parser.error("name at least one --build NAME=SITE_DIR")
@@ -185,8 +243,15 @@ def main():
     builds = dict(b.split("=", 1) for b in args.build)
     threads = parse_threads(args.threads)
     wanted = set(args.functions.split(",")) if args.functions else None
-    cases = [(w, f, t) for w in args.workloads.split(",") for f in FUNCTIONS[w]
-             if wanted is None or f in wanted for t in threads]
+    workloads = args.workloads.split(",")
+    ceiling = args.ceiling.split(",") if args.ceiling else []
+    cases = []
+    for w in dict.fromkeys(workloads + ceiling):
+        # A ceiling needs the one-thread and all-core calls of the same rounds,
+        # made just before its processes.
+        entries = dict.fromkeys((threads if w in workloads else []) + ([1, CORES, TOGETHER] if w in ceiling else []))
+        cases += [(w, f, t) for f in FUNCTIONS[w] if wanted is None or f in wanted for t in entries]
+    ceilings = [(w, f) for w, f, t in cases if t == TOGETHER]
     print(f"machine cores: {CORES}; thread counts: {threads}; rounds: {args.rounds}; "
           f"warm = median of {args.warm} calls after the first; builds: {builds}")
 
@@ -195,7 +260,7 @@ def main():
     for r in range(args.rounds):
         order = list(builds)[r % len(builds):] + list(builds)[:r % len(builds)]
         for case in cases:
-            if case[2] == CORES:
+            if case[2] in (CORES, TOGETHER):
                 now = idle_cores()
                 idle[case] = now if idle[case] is None else min(idle[case], now)
             for name in order:
@@ -203,6 +268,9 @@ def main():
         print(f"round {r + 1} of {args.rounds} done", flush=True)
     for case in cases:
         report(*case, runs[case], idle[case])
+    for w, f in ceilings:
+        report_ceiling(w, f, {t: runs[(w, f, t)] for t in (1, CORES, TOGETHER)},
+                       min(idle[(w, f, CORES)], idle[(w, f, TOGETHER)]))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,13 @@ the result is dropped (resident memory against that before the call; with
 it keeps for a while), and the thread count it ran with.
 
 Cases:
+  w1-calls      W1 itself: 20,000 masses of its draw, CHNOPS bounds, 5 ppm,
+                DBE 0-40, called three times in the process, each result
+                dropped before the next call; what is kept is after the
+                last call (and printed after each); the seconds, peak
+                and growth are the first call's
+  w1-calls-verbose
+                the same through the verbose function
   w1-large      W1's draw (uniform in [100, 1000) Da, default_rng(1)) of
                 300,000 masses, CHNOPS bounds, 5 ppm, DBE 0-40
   w1-verbose    the same draw of 500,000 masses through the verbose function;
@@ -89,11 +96,11 @@ import sys
 import threading
 import time
 
-from bench_common import CHNOPS, SYMBOLS, bounds_arrays
+from bench_common import CHNOPS, SYMBOLS, bounds_arrays, w1_masses
 
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
 BESIDE_NA = ["Si", "P", "S", "Cl", "K", "As", "Br", "I"]
-CASES = ["w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
+CASES = ["w1-calls", "w1-calls-verbose", "w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
          "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-spectrum",
          "two-spectra-small-first"]
 DENSE = {
@@ -110,6 +117,8 @@ CASES += list(DENSE)
 LONG_WAIT = 0.002
 CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3,
                 "two-spectra-small-first": 4, **dict.fromkeys(DENSE, 4)}
+# Cases made more than once in their process: what memory stays between calls.
+CASE_CALLS = {"w1-calls": 3, "w1-calls-verbose": 3}
 
 
 def rows_cycling(n_sets, rows=20_000):
@@ -182,6 +191,9 @@ def prepare(case):
     import polars as pl
     from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
+    if case.startswith("w1-calls"):
+        fn = md.decompose_mass_parallel_verbose if case.endswith("verbose") else md.decompose_mass_parallel
+        return fn, (pl.Series(w1_masses()), *bounds_arrays(CHNOPS), 5.0, 0.0, 40.0)
     if case == "w1-large":
         lo, hi = bounds_arrays(CHNOPS)
         masses = pl.Series(np.random.default_rng(1).uniform(100.0, 1000.0, 300_000))
@@ -337,7 +349,11 @@ def child(case, idle, beside):
     formulas, result_bytes, held = sizes(result)
     del result
     gc.collect()
-    kept = resident_bytes() - resident
+    kept = [resident_bytes() - resident]
+    for _ in range(CASE_CALLS.get(case, 1) - 1):
+        fn(*args)  # the result is dropped at once
+        gc.collect()
+        kept.append(resident_bytes() - resident)
     time.sleep(idle)
     kept_later = resident_bytes() - resident
     print(json.dumps({"formulas": formulas, "result_bytes": result_bytes, "held": held, "peak": peak,
@@ -369,7 +385,9 @@ def main():
         print(f"{case:22s} {r['formulas']:>10,} formulas, result {r['result_bytes'] / mib:8.1f} MiB; "
               f"peak RSS {r['peak'] / mib:7.0f} MiB, growth in the call {r['growth'] / mib:7.0f} MiB "
               f"({r['growth'] / max(r['result_bytes'], 1):.2f}x the result{held}); {r['seconds']:.2f} s, "
-              f"kept after the call {r['kept'] / mib:6.0f} MiB"
+              f"kept after the call {r['kept'][-1] / mib:6.0f} MiB"
+              + (f" (after each of {len(r['kept'])} calls: {', '.join(f'{k / mib:.0f}' for k in r['kept'])})"
+                 if len(r["kept"]) > 1 else "")
               + (f", {args.idle:g} s later {r['kept_later'] / mib:6.0f} MiB" if args.idle else "")
               + f"; {threads} thread{'s' * (threads != 1)}")
         if args.beside:
