@@ -161,20 +161,42 @@ std::vector<FormulaList> FormulaBlocks::lists() const {
     return lists;
 }
 
-std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists) {
+std::uint64_t formula_text_bytes(const Formula* formulas, std::size_t count) {
+    std::uint64_t sum = 0;
+    for (std::size_t f = 0; f < count; ++f) sum += formula_text_size(formulas[f]);
+    return sum;
+}
+
+namespace {
+
+// The text bytes of each run of TEXT_CHUNK formulas of `lists`; a whole
+// list's are `whole(i)` where that is known (not UNSIZED).
+constexpr std::uint64_t UNSIZED = ~std::uint64_t{0};
+
+template <class Whole>
+std::vector<std::uint64_t> chunk_bytes_of(const std::vector<FormulaList>& lists, Whole whole) {
     std::vector<std::size_t> first{0};
     first.reserve(lists.size() + 1);
     for (const FormulaList& list : lists) first.push_back(first.back() + list.count);
     std::vector<std::uint64_t> bytes((first.back() + TEXT_CHUNK - 1) / TEXT_CHUNK, 0);
     // Each task is one run, so it alone adds to that run's entry.
-    for_each_part(first, 0, first.back(), TEXT_CHUNK,
-                  [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
-                      const Formula* formulas = lists[i].data + from;
-                      std::uint64_t sum = 0;
-                      for (std::size_t f = 0; f < count; ++f) sum += formula_text_size(formulas[f]);
-                      bytes[at / TEXT_CHUNK] += sum;
-                  });
+    for_each_part(
+        first, 0, first.back(), TEXT_CHUNK, [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
+            const std::uint64_t known = from == 0 && count == lists[i].count ? whole(i) : UNSIZED;
+            bytes[at / TEXT_CHUNK] += known != UNSIZED ? known : formula_text_bytes(lists[i].data + from, count);
+        });
     return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists) {
+    return chunk_bytes_of(lists, [](std::size_t) { return UNSIZED; });
+}
+
+std::vector<std::uint64_t> FormulaBlocks::text_chunk_bytes() const {
+    if (!texts_sized_) return formula_text_chunk_bytes(lists());
+    return chunk_bytes_of(lists(), [&](std::size_t i) { return spans_[i].text_bytes; });
 }
 
 void write_formula_texts(const int32_t* flat, std::size_t count, const std::vector<std::uint64_t>& chunk_bytes,
@@ -186,9 +208,12 @@ void write_formula_texts(const int32_t* flat, std::size_t count, const std::vect
         const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);
         char* out = chars + start[c];
         Formula f;
+        // The bytes each text writes past its end lie where the next one
+        // goes; the run's last text, whose next one is another task's,
+        // writes only its own.
         for (std::size_t i = c * TEXT_CHUNK; i < last; ++i) {
             std::memcpy(f.data(), flat + i * NUM_ELEMENTS, sizeof(Formula));
-            out = write_formula_text(f, out);
+            out = i + 1 < last ? write_formula_text_padded(f, out) : write_formula_text(f, out);
             offsets[i + 1] = static_cast<int32_t>(out - chars);
         }
     });

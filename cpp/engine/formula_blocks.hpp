@@ -37,6 +37,7 @@ class FormulaBlocks {
         std::size_t count = 0;
         uint32_t thread = 0;
         uint32_t block = 0;
+        std::uint64_t text_bytes = 0;  // of its formulas' texts, where the batch sized them
     };
 
     explicit FormulaBlocks(std::size_t threads) : threads_(threads) {}
@@ -46,7 +47,11 @@ class FormulaBlocks {
     // its own list, so threads never share a container.
     Formula* open_item(std::size_t thread, std::size_t count, Span& span);
 
-    void set_spans(std::vector<Span> spans) { spans_ = std::move(spans); }
+    // The items' spans, in item order; `texts_sized`: with their text bytes.
+    void set_spans(std::vector<Span> spans, bool texts_sized) {
+        spans_ = std::move(spans);
+        texts_sized_ = texts_sized;
+    }
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
@@ -58,6 +63,11 @@ class FormulaBlocks {
 
     // Every item's formulas, in item order.
     std::vector<FormulaList> lists() const;
+
+    // formula_text_chunk_bytes() of lists(), from the items' text bytes
+    // where the batch sized them: only the items that a run begins or ends
+    // within are read again.
+    std::vector<std::uint64_t> text_chunk_bytes() const;
 
     // Copies every item's formulas to `out` (15 counts per formula, room for
     // all of them) in item order on the OpenMP threads, putting each block
@@ -85,6 +95,7 @@ class FormulaBlocks {
 
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
+    bool texts_sized_ = false;
 };
 
 // The text bytes of each run of tuning::TEXT_CHUNK_FORMULAS formulas of
@@ -93,6 +104,9 @@ class FormulaBlocks {
 // enormous list is shared by all threads and the batch is asked whether to
 // stop between its pieces.
 std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists);
+
+// The text bytes of formulas [0, count) at `formulas`.
+std::uint64_t formula_text_bytes(const Formula* formulas, std::size_t count);
 
 // Writes the texts of `count` formulas (15 counts each at `flat`) and their
 // byte offsets on the OpenMP threads, a run of TEXT_CHUNK_FORMULAS formulas

@@ -66,6 +66,12 @@ inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
 // and writing it at `out`, returning the end.
 std::size_t formula_text_size(const Formula& formula);
 char* write_formula_text(const Formula& formula, char* out);
+// The same, but it may write up to TEXT_PADDING bytes past the end it
+// returns: for a writer whose next text overwrites them.
+char* write_formula_text_padded(const Formula& formula, char* out);
+constexpr std::size_t TEXT_PADDING = 3;
+// The longest text: every symbol with a ten-digit count.
+constexpr std::size_t MAX_FORMULA_TEXT = NUM_ELEMENTS * (2 + 10);
 
 // The elements with a count above zero, a bit per element index: those an
 // engine bounded above by `formula` searches with. Engines with one element
@@ -286,11 +292,15 @@ class MassDecomposer {
 
     // Mass lists whose formulas stay in large blocks until the caller copies
     // them out (see formula_blocks.hpp); same formulas as the two above.
+    // With `size_texts`, each mass's thread also works out the text bytes of
+    // its formulas while they are still in cache, for a caller that spells
+    // them (FormulaBlocks::text_chunk_bytes).
     static FormulaBlocks decompose_parallel_blocks(const std::vector<double>& target_masses,
-                                                   const DecompositionParams& params);
+                                                   const DecompositionParams& params, bool size_texts = false);
     static FormulaBlocks decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
                                                                      const per_mass_bounds& per_mass_bounds,
-                                                                     const DecompositionParams& params);
+                                                                     const DecompositionParams& params,
+                                                                     bool size_texts = false);
 
     // Spectra with a precursor mass.
     ProperSpectrumResults decompose_spectrum(double precursor_mass, const std::vector<double>& fragment_masses,

@@ -240,7 +240,7 @@ std::vector<std::size_t> mass_order(const std::vector<double>& masses) {
 // `order` gives where it gives one, and keeps the results in blocks. Each
 // mass is one query, which hands its formulas to the sink at most once.
 template <class MakeState, class Decompose>
-FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose,
+FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose, bool size_texts,
                                     const std::vector<std::size_t>* order = nullptr) {
     FormulaBlocks blocks(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<FormulaBlocks::Span> spans = run_batch<FormulaBlocks::Span>(
@@ -249,17 +249,19 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
             BlockSink& sink = state.second;
             sink.start();
             decompose(state.first, i, sink);
-            return sink.span();
+            FormulaBlocks::Span span = sink.span();
+            if (size_texts) span.text_bytes = FormulaAnnotation::formula_text_bytes(span.data, span.count);
+            return span;
         },
         order);
-    blocks.set_spans(std::move(spans));
+    blocks.set_spans(std::move(spans), size_texts);
     return blocks;
 }
 
 }  // namespace
 
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
-                                                        const DecompositionParams& params) {
+                                                        const DecompositionParams& params, bool size_texts) {
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
     const std::vector<std::size_t> order = mass_order(target_masses);
     return decompose_into_blocks(
@@ -267,17 +269,20 @@ FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double
         [&](MassDecomposer& engine, std::size_t i, FormulaAnnotation::FormulaSink& out) {
             engine.decompose_into(target_masses[i], params, out);
         },
-        order.empty() ? nullptr : &order);
+        size_texts, order.empty() ? nullptr : &order);
 }
 
 FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,
                                                                           const per_mass_bounds& per_mass_bounds,
-                                                                          const DecompositionParams& params) {
-    return decompose_into_blocks(target_masses.size(), no_thread_state,
-                                 [&](NoThreadState&, std::size_t i, FormulaAnnotation::FormulaSink& out) {
-                                     MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
-                                     engine.decompose_into(target_masses[i], params, out);
-                                 });
+                                                                          const DecompositionParams& params,
+                                                                          bool size_texts) {
+    return decompose_into_blocks(
+        target_masses.size(), no_thread_state,
+        [&](NoThreadState&, std::size_t i, FormulaAnnotation::FormulaSink& out) {
+            MassDecomposer engine(per_mass_bounds[i].first, per_mass_bounds[i].second);
+            engine.decompose_into(target_masses[i], params, out);
+        },
+        size_texts);
 }
 
 // ------------------------------------------------------ spectrum decomposition

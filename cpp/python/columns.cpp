@@ -7,12 +7,28 @@ namespace pyext {
 FlatFormulaWriter::FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas)
     : out_(ctx, formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32), cursor_(out_.buffer.data<int32_t>()) {}
 
-TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists) {
-    TextSizes out{FormulaAnnotation::formula_text_chunk_bytes(lists)};
-    for (const FormulaAnnotation::FormulaList& list : lists) out.count += list.count;
+namespace {
+
+TextSizes text_sizes_from(std::vector<std::uint64_t> chunk_bytes, std::uint64_t count) {
+    TextSizes out{std::move(chunk_bytes), count};
     for (std::uint64_t bytes : out.chunk_bytes) out.total += bytes;
     require_int32_count(out.total, STRING_LENGTH_LIMIT_MESSAGE);
     return out;
+}
+
+}  // namespace
+
+TextSizes text_sizes_of(const std::vector<FormulaAnnotation::FormulaList>& lists) {
+    std::uint64_t count = 0;
+    for (const FormulaAnnotation::FormulaList& list : lists) count += list.count;
+    return text_sizes_from(FormulaAnnotation::formula_text_chunk_bytes(lists), count);
+}
+
+std::optional<TextSizes> text_sizes_if(bool verbose, const FormulaAnnotation::FormulaBlocks& blocks) {
+    if (!verbose) return std::nullopt;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < blocks.items(); ++i) count += blocks.span(i).count;
+    return text_sizes_from(blocks.text_chunk_bytes(), count);
 }
 
 namespace {

@@ -116,10 +116,7 @@ std::optional<TextSizes> text_sizes_if(bool verbose, const std::vector<Row>& row
 }
 
 // The same for the formulas of a mass-list batch's blocks, item by item.
-inline std::optional<TextSizes> text_sizes_if(bool verbose, const FormulaAnnotation::FormulaBlocks& blocks) {
-    if (!verbose) return std::nullopt;
-    return text_sizes_of(blocks.lists());
-}
+std::optional<TextSizes> text_sizes_if(bool verbose, const FormulaAnnotation::FormulaBlocks& blocks);
 
 // Formula texts back to back, with their int32 byte offsets, sized in
 // advance and spelled from the flat formula buffer once it is filled. Every

@@ -73,7 +73,7 @@ PyRef decompose_mass_parallel_verbose_impl(const CallContext& ctx, const BoundAr
     require_batch_size(static_cast<std::uint64_t>(masses.buffer.length()));
     const std::vector<double> masses_vec = masses.to_vector();
     const DecompositionParams params = shared_params(ctx, args);
-    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_blocks(masses_vec, params), true);
+    return formula_rows_result(ctx, MassDecomposer::decompose_parallel_blocks(masses_vec, params, true), true);
 }
 
 // Masses and their bounds rows, checked against each other.
@@ -121,7 +121,7 @@ PyRef decompose_mass_parallel_per_bounds_verbose_impl(const CallContext& ctx, co
     PerMassInput in;
     if (!read_per_mass_input(ctx, args, in)) return empty_verbose_result(ctx);
     return formula_rows_result(
-        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_blocks(in.masses, in.bounds, in.params), true);
+        ctx, MassDecomposer::decompose_masses_parallel_per_bounds_blocks(in.masses, in.bounds, in.params, true), true);
 }
 
 // Unformatted: clang-format reads the macro's last brace as the end of a block.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"AllZero", Formula{}, ""}, TextCase{"AllNegative", all_of(-4), ""},
                       TextCase{"NegativeCountLeftOut", formula({{C, -2}, {H, 4}, {O, -1}, {S, 1}}), "H4S"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+// The text spelled here from its rule alone: C, H, then table order, each
+// present element's symbol and, above one, its decimal count.
+std::string reference_text(const Formula& f) {
+    std::string text;
+    for (int i :
+         {static_cast<int>(C), static_cast<int>(H), static_cast<int>(B), 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) {
+        const int32_t count = f[static_cast<std::size_t>(i)];
+        if (count <= 0) continue;
+        text += ELEMENT_SYMBOLS[static_cast<std::size_t>(i)];
+        if (count != 1) text += std::to_string(count);
+    }
+    return text;
+}
+
+// Counts at every edge of how a count is spelled: left out, bare, one to
+// ten digits.
+constexpr int32_t kEdgeCounts[] = {INT32_MIN, -7,  0,   1,   2,    9,     10,         11,       42,
+                                   99,        100, 101, 999, 1000, 65536, 1000000000, INT32_MAX};
+
+// Random formulas over the edge counts: the size, the exact writer and the
+// padded one agree with the rule, the exact writer touches nothing past its
+// text and the padded one at most TEXT_PADDING bytes.
+TEST(FormulaText, EveryWriterAgreesWithTheRuleAtEveryCountEdge) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kEdgeCounts) - 1);
+    std::bernoulli_distribution present(0.4);
+    constexpr char kCanary = '#';
+    for (int trial = 0; trial < 20000; ++trial) {
+        Formula f{};
+        for (int32_t& count : f) count = present(rng) ? kEdgeCounts[pick(rng)] : 0;
+        const std::string expected = reference_text(f);
+        SCOPED_TRACE(expected);
+        ASSERT_EQ(formula_text_size(f), expected.size());
+        ASSERT_EQ(MassDecomposer::formula_to_string(f), expected);
+        std::string exact(MAX_FORMULA_TEXT + 8, kCanary);
+        char* end = write_formula_text(f, exact.data());
+        ASSERT_EQ(std::string(exact.data(), end), expected);
+        ASSERT_EQ(exact.find_first_not_of(kCanary, expected.size()), std::string::npos);
+        std::string padded(MAX_FORMULA_TEXT + 8, kCanary);
+        end = write_formula_text_padded(f, padded.data());
+        ASSERT_EQ(std::string(padded.data(), end), expected);
+        ASSERT_LE(padded.find_last_not_of(kCanary) + 1, expected.size() + TEXT_PADDING);
+    }
+}
 
 struct MassCase {
     const char* name;

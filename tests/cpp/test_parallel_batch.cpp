@@ -80,6 +80,54 @@ TEST_P(RunBatchThreads, PerThreadStateIsPrivateToItsThread) {
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 1) << "item " << i;
 }
 
+// Handed out in another order, the items still fill their own slots, and
+// the exception rethrown is the lowest index's, not the first one visited.
+TEST_P(RunBatchThreads, AnOrderChangesOnlyWhenEachItemRuns) {
+    OmpThreads threads(GetParam());
+    constexpr std::size_t n = 40;
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = n - 1 - k;
+    const std::vector<std::size_t> out = run_batch<std::size_t>(
+        n, no_thread_state, [](NoThreadState&, std::size_t i) { return 3 * i; }, &order);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], 3 * i);
+    try {
+        run_batch<int>(
+            n, no_thread_state,
+            [](NoThreadState&, std::size_t i) -> int {
+                if (i == 5) throw std::runtime_error("item 5");
+                if (i == 30) throw std::logic_error("item 30");
+                return 0;
+            },
+            &order);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "item 5");
+    } catch (const std::exception& e) {
+        FAIL() << "rethrew " << e.what();
+    }
+}
+
+// The batch started under an ItemThreadsScope notes which thread ran each
+// item; a batch inside an item notes nothing there.
+TEST_P(RunBatchThreads, NotesTheThreadOfEachItem) {
+    OmpThreads threads(GetParam());
+    constexpr std::size_t n = 64;
+    std::vector<int> noted{-1};
+    std::vector<int> ran;
+    {
+        const FormulaAnnotation::ItemThreadsScope scope(noted);
+        ran = run_batch<int>(n, no_thread_state, [](NoThreadState&, std::size_t) {
+            run_batch<int>(3, no_thread_state, [](NoThreadState&, std::size_t) { return 0; });
+            return omp_get_thread_num();
+        });
+    }
+    EXPECT_EQ(noted, ran);
+    std::vector<int> unnoted{-1};
+    { const FormulaAnnotation::ItemThreadsScope scope(unnoted); }
+    run_batch<int>(n, no_thread_state, [](NoThreadState&, std::size_t) { return 0; });
+    EXPECT_EQ(unnoted, std::vector<int>{-1}) << "noted after its scope ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, RunBatchThreads, ::testing::Values(1, 2, 3, 4, 8));
 
 TEST(RunBatch, HandsOutIndicesAsSizeT) {

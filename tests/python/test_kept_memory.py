@@ -1,0 +1,110 @@
+"""Memory that calls keep for the next one: the pages of a result go back to
+the module only once nothing holds the result, later calls never write over
+a result still held, NumPy's allocator is the caller's own again after every
+call, and a forked child starts clean."""
+
+import gc
+import hashlib
+import json
+import os
+import warnings
+
+import numpy as np
+import polars as pl
+import pytest
+from numpy._core.multiarray import get_handler_name
+
+from formula_oracle import bounds
+from support import FUNCTION_OF_VARIANT, VARIANTS, bounds_rows, in_child
+
+# CHNOPS at W1's bounds: a few thousand masses give results of megabytes,
+# well above the size from which result buffers come from the module's pool.
+CHNOPS = dict(C=(0, 60), H=(0, 120), N=(0, 10), O=(0, 20), P=(0, 4), S=(0, 4))
+SIZES = (3000, 400, 6000, 3000)
+
+
+def masses(n, seed=1):
+    return pl.Series(np.random.default_rng(seed).uniform(100, 1000, n))
+
+
+def call(mod, variant, n, seed=1):
+    lo, hi = bounds(**CHNOPS)
+    target = masses(n, seed)
+    function = getattr(mod, FUNCTION_OF_VARIANT[variant])
+    if variant.startswith("per_bounds"):
+        return function(target, bounds_rows(lo, n), bounds_rows(hi, n), 5.0, 0.0, 40.0)
+    return function(target, lo, hi, 5.0, 0.0, 40.0)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("held_as", ["series", "arrow"])
+def test_a_held_result_outlives_the_calls_after_it(mod, variant, held_as):
+    first = call(mod, variant, SIZES[0])
+    expected = first.to_list()
+    assert sum(len(row["decomposed_formulas"] if isinstance(row, dict) else row) for row in expected) > 100_000
+    held = first if held_as == "series" else first.to_arrow()
+    del first
+    # Calls smaller, larger and of the same size, their results dropped at
+    # once and later, take and give back pages while `held` lives.
+    later = [call(mod, variant, n, seed=2 + k) for k, n in enumerate(SIZES)]
+    del later
+    for k, n in enumerate(SIZES):
+        call(mod, variant, n, seed=10 + k)
+    gc.collect()
+    rows = held.to_pylist() if held_as == "arrow" else held.to_list()
+    assert rows == expected
+
+
+class NumpyWithoutRoom:
+    """NumPy, but for an empty() that fails."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def empty(*args, **kwargs):
+        raise MemoryError("no room")
+
+
+def test_numpy_allocates_as_before_after_every_call(mod, restore_module_attrs):
+    before = get_handler_name()
+    for variant in VARIANTS:
+        call(mod, variant, 2000)
+        assert get_handler_name() == before
+    assert get_handler_name(np.empty(1 << 20)) == before
+    restore_module_attrs.np = NumpyWithoutRoom()
+    with pytest.raises(MemoryError, match="no room"):
+        call(restore_module_attrs, "plain", 2000)
+    assert get_handler_name() == before
+
+
+def _pooled_results_here_and_in_a_forked_child():
+    """Runs in a child interpreter: large calls here, then the same calls in
+    a process forked from here, each as a digest of its rows."""
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as mod
+
+    def digests():
+        return [hashlib.sha1(repr(call(mod, variant, 3000).to_list()).encode()).hexdigest() for variant in VARIANTS]
+
+    held = call(mod, "verbose", 3000)  # its buffers stay the parent's
+    here = digests()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        with os.fdopen(write_end, "w") as out:
+            out.write(json.dumps([digests(), hashlib.sha1(repr(held.to_list()).encode()).hexdigest()]))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as received:
+        there, held_there = json.loads(received.read())
+    os.waitpid(pid, 0)
+    return [here, there, held_there == hashlib.sha1(repr(held.to_list()).encode()).hexdigest()]
+
+
+def test_a_forked_child_gets_the_same_results_from_a_clean_pool():
+    here, there, held_intact = in_child(_pooled_results_here_and_in_a_forked_child,
+                                        env={**os.environ, "OMP_NUM_THREADS": "4"}, timeout=300)
+    assert there == here
+    assert held_intact
