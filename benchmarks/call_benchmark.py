@@ -6,6 +6,8 @@ result returned, on the fixed workloads:
   W3      known-precursor decomposition (and _verbose), cleaning, and
           clean-and-normalize of 5,000 spectra at 10 ppm (normalization 5 ppm)
   W4      decompose_spectra_parallel on the first 500 W3 spectra, W1 bounds
+  ONE     decompose_mass_parallel and its _verbose on one mass (180.063388
+          Da, W1's bounds): a call's fixed cost, warm calls for 0.5 s
   DENSE   the six known-precursor, cleaning and clean-and-normalize
           functions on memory_benchmark.py's 3,000 dense spectra (28 million
           fragment formulas at 40 ppm)
@@ -55,9 +57,10 @@ FUNCTIONS = {
     "W3": ["decompose_spectra_known_precursor_parallel", "decompose_spectra_known_precursor_parallel_verbose",
            "clean_spectra_known_precursor_parallel", "clean_and_normalize_spectra_known_precursor_parallel"],
     "W4": ["decompose_spectra_parallel"],
+    "ONE": MASS_FUNCTIONS,
 }
 FUNCTIONS["DENSE"] = [name for f in FUNCTIONS["W3"][2:] for name in (f, f + "_verbose")] + FUNCTIONS["W3"][:2]
-ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra"}
+ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra", "ONE": "masses"}
 W4_SPECTRA = 500
 WARM_CALLS = 3
 # The thread entry of a case made by CORES one-thread processes at once.
@@ -65,6 +68,8 @@ TOGETHER = "together"
 # Their warm calls go on for at least this long, so that the calls of each
 # overlap the others' even where a call is short and they start a little apart.
 TOGETHER_SECONDS = 1.0
+# ONE's calls take microseconds: its warm calls go on for this long.
+ONE_SECONDS = 0.5
 
 
 def call_arguments(workload, shared_dir):
@@ -73,8 +78,8 @@ def call_arguments(workload, shared_dir):
     from make_workloads import make_w3
 
     lo, hi = bounds_arrays(CHNOPS)
-    if workload in ("W1", "W5"):
-        masses = pl.Series(w1_masses() if workload == "W1" else w5_masses(shared_dir))
+    if workload in ("W1", "W5", "ONE"):
+        masses = pl.Series({"W1": w1_masses, "W5": lambda: w5_masses(shared_dir), "ONE": lambda: [180.063388]}[workload]())
         return dict.fromkeys(MASS_FUNCTIONS, (masses, lo, hi, 5.0, 0.0, 40.0))
     if workload == "DENSE":
         from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
@@ -151,7 +156,8 @@ def child(workload, function, shared_dir, warm_calls, together):
     if together:
         print("ready", flush=True)
         sys.stdin.readline()
-    warm, until = [], time.perf_counter() + (TOGETHER_SECONDS if together else 0.0)
+    seconds = TOGETHER_SECONDS if together else ONE_SECONDS if workload == "ONE" else 0.0
+    warm, until = [], time.perf_counter() + seconds
     while len(warm) < warm_calls or time.perf_counter() < until:
         warm.append(timed(fn, *positional)[0])
     print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
@@ -228,7 +234,7 @@ def main():
     parser.add_argument("--threads", default="1,all")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--warm", type=int, default=WARM_CALLS, help="warm calls after the first")
-    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4 and DENSE (default: all but DENSE)")
+    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4, ONE and DENSE (default: W1,W5,W3,W4)")
     parser.add_argument("--functions", help="comma-separated function names (default: all)")
     parser.add_argument("--ceiling", nargs="?", const="W1,W5", metavar="WORKLOADS",
                         help="scaling against the machine's ceiling for these workloads (default W1,W5)")

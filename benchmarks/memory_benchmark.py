@@ -67,6 +67,9 @@ Cases:
                 masses each uniform in [100, 500) Da and intensities uniform
                 in [1, 1000), default_rng(30), 40 ppm (normalization 5 ppm):
                 28 million fragment formulas; four threads
+  half-dense-known-precursor-verbose
+                the first 1,500 of those spectra through the verbose
+                known-precursor function; four threads
 
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
@@ -110,6 +113,8 @@ DENSE = {
 }
 for _case in list(DENSE):
     DENSE[_case + "-verbose"] = DENSE[_case] + "_verbose"
+# Half the dense spectra through the verbose known-precursor function.
+DENSE["half-dense-known-precursor-verbose"] = DENSE["dense-known-precursor-verbose"]
 CASES += list(DENSE)
 # The thread count a case is meant for; the others use all cores.
 # A wait of the thread of small calls (--beside) longer than this is the
@@ -231,7 +236,8 @@ def prepare(case):
         return md.decompose_spectra_parallel, (spectra, lo, hi, 300.0, -10.0, 60.0)
     if case in DENSE:
         fn = getattr(md, DENSE[case])
-        precursors, precursor_masses, fragment_masses, intensities = dense_spectra(md)
+        precursors, precursor_masses, fragment_masses, intensities = dense_spectra(
+            md, spectra=1_500 if case.startswith("half-") else 3_000)
         if "normalize" in case:
             # The verbose twin takes its two numbers by keyword only.
             return (lambda *series: fn(*series, tolerance_ppm=40.0, max_allowed_normalized_mass_error_ppm=5.0),

@@ -12,6 +12,8 @@ namespace FormulaAnnotation {
 namespace {
 
 constexpr std::size_t TEXT_CHUNK = tuning::TEXT_CHUNK_FORMULAS;
+// Room for a padded text and what it writes past its end.
+constexpr std::uint64_t PADDED_ROOM = MAX_FORMULA_TEXT + TEXT_PADDING;
 constexpr std::size_t FIRST_BLOCK_FORMULAS = tuning::FIRST_BLOCK_BYTES / sizeof(Formula);
 constexpr std::size_t BLOCK_FORMULAS = tuning::BLOCK_BYTES / sizeof(Formula);
 constexpr std::size_t DRAIN_WINDOW_FORMULAS = tuning::DRAIN_WINDOW_BYTES / sizeof(Formula);
@@ -207,13 +209,14 @@ void write_formula_texts(const int32_t* flat, std::size_t count, const std::vect
     detail::parallel_for(chunk_bytes.size(), [&](std::size_t c) {
         const std::size_t last = std::min(count, (c + 1) * TEXT_CHUNK);
         char* out = chars + start[c];
+        // The bytes a padded text writes past its end lie where the texts
+        // after it go; near the run's end, where those may be too short to
+        // cover them (or belong to another task), each text writes only its own.
+        char* const padded_until = chars + start[c + 1] - std::min<std::uint64_t>(chunk_bytes[c], PADDED_ROOM);
         Formula f;
-        // The bytes each text writes past its end lie where the next one
-        // goes; the run's last text, whose next one is another task's,
-        // writes only its own.
         for (std::size_t i = c * TEXT_CHUNK; i < last; ++i) {
             std::memcpy(f.data(), flat + i * NUM_ELEMENTS, sizeof(Formula));
-            out = i + 1 < last ? write_formula_text_padded(f, out) : write_formula_text(f, out);
+            out = out < padded_until ? write_formula_text_padded(f, out) : write_formula_text(f, out);
             offsets[i + 1] = static_cast<int32_t>(out - chars);
         }
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,62 @@ TEST(BlockDrivers, TextsWrittenInParallelMatchTheFormulaTexts) {
         }
     }
 }
+
+// Texts of runs that end in short and empty ones (formulas with nothing
+// present): what a text writes past its own end must stay inside the run,
+// however little the texts after it cover.
+struct TextRunCase {
+    const char* name;
+    std::vector<Formula> formulas;
+};
+
+void PrintTo(const TextRunCase& c, std::ostream* os) { *os << c.name; }
+
+class TextRuns : public ::testing::TestWithParam<TextRunCase> {};
+
+TEST_P(TextRuns, StayWithinTheirBytesAndSpellEachFormula) {
+    const std::vector<Formula>& formulas = GetParam().formulas;
+    const std::vector<std::uint64_t> chunk_bytes = formula_text_chunk_bytes({{formulas.data(), formulas.size()}});
+    std::uint64_t total = 0;
+    for (std::uint64_t bytes : chunk_bytes) total += bytes;
+    constexpr char kCanary = '#';
+    std::string chars(static_cast<std::size_t>(total) + 16, kCanary);
+    std::vector<int32_t> offsets(formulas.size() + 1, -1);
+    for (int threads : {1, 4}) {
+        OmpThreads omp(threads);
+        write_formula_texts(formulas.front().data(), formulas.size(), chunk_bytes, offsets.data(), chars.data());
+        EXPECT_EQ(chars.substr(static_cast<std::size_t>(total)), std::string(16, kCanary)) << "written past the end";
+        ASSERT_EQ(offsets[0], 0);
+        for (std::size_t i = 0; i < formulas.size(); ++i) {
+            ASSERT_EQ(chars.substr(static_cast<std::size_t>(offsets[i]),
+                                   static_cast<std::size_t>(offsets[i + 1] - offsets[i])),
+                      MassDecomposer::formula_to_string(formulas[i]))
+                << "formula " << i << " at " << threads << " threads";
+        }
+    }
+}
+
+std::vector<Formula> runs_of_short_texts(std::size_t n) {
+    // Mostly empty or one-letter texts, a long one now and then, so that
+    // runs of 16,384 formulas end in texts of every length.
+    std::mt19937_64 rng(5);
+    std::vector<Formula> formulas(n);
+    for (Formula& f : formulas) {
+        const auto kind = rng() % 4;
+        if (kind == 1) f[H] = 1;
+        if (kind == 2) f[Cl] = static_cast<int32_t>(rng() % 120);
+        if (kind == 3) f = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}});
+    }
+    return formulas;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextRuns,
+    ::testing::Values(TextRunCase{"LongThenEmpty", {formula({{C, 60}, {H, 120}, {Br, 3}}), Formula{}, Formula{}}},
+                      TextRunCase{"LongThenOneLetter", {formula({{C, 12}, {H, 22}, {O, 11}}), formula({{H, 1}})}},
+                      TextRunCase{"OnlyEmpty", {Formula{}, Formula{}}},
+                      TextRunCase{"ShortTextsOverManyRuns", runs_of_short_texts(3 * 16384 + 77)}),
+    [](const ::testing::TestParamInfo<TextRunCase>& info) { return std::string(info.param.name); });
 
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());
