@@ -93,49 +93,43 @@ void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t
     block.pages.release(from * sizeof(Formula), (from + count) * sizeof(Formula));
 }
 
-FormulaBlocks::BlockOrder FormulaBlocks::block_order() {
-    // Items by block (a stable counting sort), then by where they lie in it:
-    // a thread fills its blocks in the order it takes its items, which need
-    // not be the items' order.
+FormulaBlocks::VisitOrder FormulaBlocks::visit_order() {
+    VisitOrder order;
     std::vector<std::size_t> first_of_thread{0};
     for (const std::vector<Block>& blocks : threads_) first_of_thread.push_back(first_of_thread.back() + blocks.size());
-    std::vector<std::size_t> start(first_of_thread.back() + 1, 0);
-    const auto block_of = [&](const Span& span) { return first_of_thread[span.thread] + span.block; };
-    for (const Span& span : spans_) {
-        if (span.count != 0) ++start[block_of(span) + 1];
-    }
-    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    BlockOrder order;
-    order.items.resize(start.back());
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-        if (spans_[i].count != 0) order.items[next[block_of(spans_[i])]++] = i;
+    std::vector<std::size_t> end_of_block(first_of_thread.back(), 0);
+    for (std::size_t k = 0; k < spans_.size(); ++k) {
+        const std::size_t i = visited_.empty() ? k : visited_[k];
+        const Span& span = spans_[i];
+        if (span.count == 0) continue;
+        order.items.push_back(i);
+        end_of_block[first_of_thread[span.thread] + span.block] = order.items.size();
     }
     std::size_t b = 0;
     for (std::vector<Block>& blocks : threads_) {
-        for (Block& block : blocks) {
-            const auto from = order.items.begin() + static_cast<std::ptrdiff_t>(start[b]);
-            const auto to = order.items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-            std::sort(from, to, [&](std::size_t x, std::size_t y) { return spans_[x].data < spans_[y].data; });
-            order.ends.emplace_back(start[b + 1], &block);
-            ++b;
-        }
+        for (Block& block : blocks) order.ends.emplace_back(end_of_block[b++], &block);
     }
+    std::sort(order.ends.begin(), order.ends.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     return order;
 }
 
 void FormulaBlocks::drain(int32_t* out) {
     const std::vector<std::size_t> dest = first_formulas();
-    const BlockOrder order = block_order();
+    const VisitOrder order = visit_order();
     std::vector<std::size_t> first(order.items.size() + 1, 0);
     for (std::size_t k = 0; k < order.items.size(); ++k) first[k + 1] = first[k] + spans_[order.items[k]].count;
-    // Windows of the blocks' formulas, each copied on all threads in tasks
-    // of DRAIN_TASK_FORMULAS: each block goes back to the pool once the
-    // window has passed it, so a call holds little more than its result.
-    // Copied in the blocks' order, the writes land in the result's order
-    // wherever the batch visited its items in that order; where it did not,
-    // each item is still one run of the result.
+    // Windows of the items in the order the batch visited them, each copied
+    // on all threads in tasks of DRAIN_TASK_FORMULAS: the blocks behind the
+    // window go back to the pool, so a call holds little more than its
+    // result (the blocks of a thread spread over many items; copied block by
+    // block, they touched the whole result before freeing much). Where the
+    // batch visited the items in their order, the result fills front to back.
     const std::size_t n = order.items.size();
+    // Blocks that the pool could not keep all of go back to the system: kept
+    // in part, they would only add to the call's peak.
+    std::size_t block_bytes = 0;
+    for (const auto& end : order.ends) block_bytes += end.second->pages.bytes();
+    const bool kept = block_bytes <= detail::PagePool::process().limit();
     std::size_t released = 0;
     for (std::size_t a = 0; a < n;) {
         const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
@@ -149,11 +143,17 @@ void FormulaBlocks::drain(int32_t* out) {
                           release_part(i, from, count);
                       });
         for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
-            order.ends[released].second->pages.put_back();
+            Block& block = *order.ends[released].second;
+            if (kept) {
+                block.pages.put_back();
+            } else {
+                block.pages.unmap();
+            }
         }
         a = b;
     }
     spans_.clear();
+    visited_.clear();
 }
 
 std::vector<FormulaList> FormulaBlocks::lists() const {

@@ -47,10 +47,13 @@ class FormulaBlocks {
     // its own list, so threads never share a container.
     Formula* open_item(std::size_t thread, std::size_t count, Span& span);
 
-    // The items' spans, in item order; `texts_sized`: with their text bytes.
-    void set_spans(std::vector<Span> spans, bool texts_sized) {
+    // The items' spans, in item order; `texts_sized`: with their text
+    // bytes. `visited` lists the items in the order the batch handed them
+    // out, where that was not item order.
+    void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {}) {
         spans_ = std::move(spans);
         texts_sized_ = texts_sized;
+        visited_ = std::move(visited);
     }
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
@@ -82,20 +85,22 @@ class FormulaBlocks {
         Formula* formulas() const { return static_cast<Formula*>(pages.data()); }
     };
 
-    // The items that hold formulas in the order their formulas lie in the
-    // blocks, thread by thread and block by block, and each block with the
-    // position in that order just past its last item.
-    struct BlockOrder {
+    // The items that hold formulas in the order the batch visited them, in
+    // which each thread filled its blocks, and every block with the place in
+    // that order just past its last item, by that place: a block can go
+    // once the drain has passed it.
+    struct VisitOrder {
         std::vector<std::size_t> items;
         std::vector<std::pair<std::size_t, Block*>> ends;
     };
-    BlockOrder block_order();
+    VisitOrder visit_order();
     // Each item's first formula in item order, and the total.
     std::vector<std::size_t> first_formulas() const;
 
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
     bool texts_sized_ = false;
+    std::vector<std::size_t> visited_;  // empty: in item order
 };
 
 // The text bytes of each run of tuning::TEXT_CHUNK_FORMULAS formulas of

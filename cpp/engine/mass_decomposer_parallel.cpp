@@ -254,7 +254,7 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
             return span;
         },
         order);
-    blocks.set_spans(std::move(spans), size_texts);
+    blocks.set_spans(std::move(spans), size_texts, order != nullptr ? *order : std::vector<std::size_t>{});
     return blocks;
 }
 

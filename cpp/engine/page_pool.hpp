@@ -96,6 +96,8 @@ class PooledPages {
     void put_back() noexcept {
         if (pages_.data() != nullptr) PagePool::process().put(std::move(pages_));
     }
+    // Gives the pages back to the system rather than to the pool.
+    void unmap() noexcept { pages_.unmap(); }
 
   private:
     MappedPages pages_;
