@@ -134,6 +134,17 @@ def formulas_per_row(result):
     return column.fill_null(0).to_list()
 
 
+def text_intake(result):
+    """Seconds Polars takes to make a Series of a pa.utf8 array of a verbose
+    mass list's texts (median of 5): the share of a _verbose call that is
+    Polars taking its texts in, which no change of the module's removes."""
+    import pyarrow as pa
+    import polars as pl
+
+    texts = pa.array(result.struct.field("decomposed_formulas_str").explode().drop_nulls().to_list(), pa.utf8())
+    return statistics.median(timed(pl.Series, texts)[0] for _ in range(5))
+
+
 def child(workload, function, shared_dir, warm_calls, together):
     """Times the first and warm calls of `function` in this process; prints JSON.
     `together`: says it is ready after the first call and waits for a line
@@ -152,6 +163,7 @@ def child(workload, function, shared_dir, warm_calls, together):
     first, result = timed(fn, *positional)
     peak_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     counts = formulas_per_row(result)
+    intake = text_intake(result) if workload in ("W1", "W5", "ONE") and function.endswith("_verbose") else None
     del result
     if together:
         print("ready", flush=True)
@@ -162,6 +174,7 @@ def child(workload, function, shared_dir, warm_calls, together):
         warm.append(timed(fn, *positional)[0])
     print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
                       "formulas": sum(counts), "module": md.__file__, "peak_growth": peak_growth,
+                      "text_intake": intake,
                       "fingerprint": hashlib.sha1(str(counts).encode()).hexdigest()[:12]}))
 
 
@@ -210,6 +223,22 @@ def report(workload, function, threads, runs, idle):
         print(f"  WARNING: results differ between builds or rounds (formula-count fingerprints {prints})")
     elif len(runs) > 1:
         print("  results agree across builds")
+
+
+def report_verbose_over_plain(cases, runs):
+    """Each build's mass-list _verbose call against its plain twin, warm and
+    first, with Polars' share of taking the texts in."""
+    for workload, function, threads in cases:
+        plain = (workload, function.removesuffix("_verbose"), threads)
+        if not function.endswith("_verbose") or plain not in runs or threads == TOGETHER:
+            continue
+        print(f"{workload} {function} over its plain twin, {threads} thread(s)")
+        for name, rs in runs[(workload, function, threads)].items():
+            ps = runs[plain][name]
+            intake = [r["text_intake"] for r in rs if r.get("text_intake") is not None]
+            note = f"  (Polars taking the texts in: {statistics.median(intake) * 1e3:.1f} ms)" if intake else ""
+            print(f"  {name:12s} warm {median_of(rs, 'warm') / median_of(ps, 'warm'):.2f}x  "
+                  f"first {median_of(rs, 'first') / median_of(ps, 'first'):.2f}x{note}")
 
 
 def report_ceiling(workload, function, runs, idle):
@@ -274,6 +303,7 @@ def main():
         print(f"round {r + 1} of {args.rounds} done", flush=True)
     for case in cases:
         report(*case, runs[case], idle[case])
+    report_verbose_over_plain(cases, runs)
     for w, f in ceilings:
         report_ceiling(w, f, {t: runs[(w, f, t)] for t in (1, CORES, TOGETHER)},
                        min(idle[(w, f, CORES)], idle[(w, f, TOGETHER)]))

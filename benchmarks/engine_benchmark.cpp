@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "mass_decomposer_common.hpp"
+#include "mass_order.hpp"
+
+using FormulaAnnotation::detail::mass_order;
 
 using namespace FormulaAnnotation;
 using Clock = std::chrono::steady_clock;
@@ -179,6 +182,28 @@ int main(int argc, char** argv) {
                 static_cast<double>(w1.size()) / w1_all, static_cast<double>(driver_formulas) / w1_all);
     std::printf("  %-52s %10.2fx (formulas found: %zu)\n", "speed-up", w1_one / w1_all, driver_formulas);
     std::printf("  %-52s %10.2fx\n", "decompose_parallel over one engine, 1 thread", lone / w1_one);
+
+    // Visiting the masses in mass order: the one engine over them sorted
+    // (what a batch gains, its queries' windows next to each other), and
+    // what the order costs a batch: W1's, W1's sorted (only checked) and
+    // its first 100.
+    const std::vector<double> w1_sorted = [&] {
+        std::vector<double> sorted = w1;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }();
+    const double lone_sorted = best_seconds(repeats, [&] {
+        for (double m : w1_sorted) engine.decompose(m, params);
+    });
+    std::printf("  %-52s %10.2fx\n", "one engine, masses by ascending mass over as given", lone / lone_sorted);
+    const std::vector<double> w1_first_100(w1.begin(), w1.begin() + 100);
+    for (const auto& [name, masses] :
+         {std::pair{"mass order of W1's masses", &w1}, std::pair{"mass order of W1's masses sorted", &w1_sorted},
+          std::pair{"mass order of W1's first 100 masses", &w1_first_100}}) {
+        std::size_t ordered = 0;
+        const double seconds = best_seconds(repeats * 20, [&] { ordered = mass_order(*masses).size(); });
+        std::printf("  %-52s %10.1f us (%zu reordered)\n", name, 1e6 * seconds, ordered);
+    }
 
     // ---- W3 through the three known-precursor drivers
     const W3 w3 = read_w3(dir);

@@ -14,6 +14,7 @@
 #include "formula_sink.hpp"
 #include "linear_fit.hpp"
 #include "mass_decomposer_common.hpp"
+#include "mass_order.hpp"
 #include "tuning.hpp"
 
 using FormulaAnnotation::detail::CallerWork;
@@ -196,46 +197,6 @@ class BlockSink final : public FormulaAnnotation::FormulaSink {
     Formula* cursor_ = nullptr;
 };
 
-// The indices of `masses` by ascending mass, to within 2^-16 of a mass (15
-// ppm), or nothing where they come in that order already. A batch that
-// visits its masses so finds the window of each query next to the last
-// one's in its listing and tables, still in cache. Masses that are not
-// positive come first: their queries find nothing.
-std::vector<std::size_t> mass_order(const std::vector<double>& masses) {
-    constexpr int KEY_SHIFT = 36;  // the sign, exponent and 16 top fraction bits of a double
-    constexpr int DIGIT_BITS = 9;
-    constexpr int DIGITS = 3;  // 27 key bits
-    const std::size_t n = masses.size();
-    if (n > std::numeric_limits<uint32_t>::max()) return {};
-    // Each mass's key above its index; a positive double's bits order as it does.
-    std::vector<uint64_t> keyed(n);
-    bool sorted = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        uint64_t key = 0;
-        if (masses[i] > 0) {
-            uint64_t bits;
-            std::memcpy(&bits, &masses[i], sizeof bits);
-            key = bits >> KEY_SHIFT;
-        }
-        keyed[i] = key << 32 | i;
-        sorted = sorted && (i == 0 || keyed[i] >> 32 >= keyed[i - 1] >> 32);
-    }
-    if (sorted) return {};
-    // A stable radix sort by key, lowest digit first: ties keep input order.
-    std::vector<uint64_t> other(n);
-    for (int d = 0; d < DIGITS; ++d) {
-        const int shift = 32 + d * DIGIT_BITS;
-        std::size_t start[(1 << DIGIT_BITS) + 1] = {};
-        for (uint64_t k : keyed) ++start[((k >> shift) & ((1 << DIGIT_BITS) - 1)) + 1];
-        for (int b = 1; b <= (1 << DIGIT_BITS); ++b) start[b] += start[b - 1];
-        for (uint64_t k : keyed) other[start[(k >> shift) & ((1 << DIGIT_BITS) - 1)]++] = k;
-        keyed.swap(other);
-    }
-    std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::size_t>(keyed[k] & 0xFFFFFFFFu);
-    return order;
-}
-
 // Runs `decompose(thread_state, i, sink)` for every mass, in the order
 // `order` gives where it gives one, and keeps the results in blocks. Each
 // mass is one query, which hands its formulas to the sink at most once.
@@ -263,7 +224,7 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
                                                         const DecompositionParams& params, bool size_texts) {
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
-    const std::vector<std::size_t> order = mass_order(target_masses);
+    const std::vector<std::size_t> order = FormulaAnnotation::detail::mass_order(target_masses);
     return decompose_into_blocks(
         target_masses.size(), [&] { return prototype.sibling(); },
         [&](MassDecomposer& engine, std::size_t i, FormulaAnnotation::FormulaSink& out) {

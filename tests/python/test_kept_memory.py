@@ -7,6 +7,7 @@ import gc
 import hashlib
 import json
 import os
+import threading
 import warnings
 
 import numpy as np
@@ -76,6 +77,24 @@ def test_numpy_allocates_as_before_after_every_call(mod, restore_module_attrs):
     with pytest.raises(MemoryError, match="no room"):
         call(restore_module_attrs, "plain", 2000)
     assert get_handler_name() == before
+
+
+def test_a_new_thread_allocates_as_numpy_does(mod):
+    """NumPy's handler is a context variable: a thread started after calls
+    begins with NumPy's own, and a call made there leaves it so."""
+    call(mod, "verbose", 2000)
+    seen = []
+
+    def in_thread():
+        seen.append(get_handler_name())
+        call(mod, "plain", 2000)
+        seen.append(get_handler_name())
+        seen.append(get_handler_name(np.empty(1 << 20)))
+
+    thread = threading.Thread(target=in_thread)
+    thread.start()
+    thread.join()
+    assert seen == [get_handler_name()] * 3
 
 
 def _pooled_results_here_and_in_a_forked_child():

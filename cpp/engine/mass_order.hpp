@@ -1,0 +1,17 @@
+// The order a shared-bounds batch visits its masses in.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace FormulaAnnotation::detail {
+
+// The indices of `masses` by ascending mass, to within 2^-16 of a mass (15
+// ppm), ties and masses that are not positive (which come first: their
+// queries find nothing) in input order; nothing where the masses come in
+// that order already. A batch that visits its masses so finds the window of
+// each query next to the last one's in its listing and tables, still in
+// cache: W1 at one thread took MASS_ORDER_FIGURE.
+std::vector<std::size_t> mass_order(const std::vector<double>& masses);
+
+}  // namespace FormulaAnnotation::detail
