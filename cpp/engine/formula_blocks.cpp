@@ -58,25 +58,29 @@ std::vector<std::size_t> FormulaBlocks::first_formulas() const {
 
 namespace {
 
-// Runs `part(i, from, count, at)` on the OpenMP threads for every part of
-// an item among the formulas [lo, hi) of the items in order (`first` holds
-// each item's first formula in that order, and the total): formulas
-// [from, from + count) of item i, the first of them at `at`. Tasks take
-// `task` formulas each, however the items divide them, so that one enormous
-// item is shared by all threads and the batch is asked whether to stop
-// between its pieces.
+// Calls `part(i, from, count, at)` for every part of an item among the
+// formulas [lo, hi) of the items in order (`first` holds each item's first
+// formula in that order, and the total): formulas [from, from + count) of
+// item i, the first of them at `at`.
+template <class Part>
+void for_parts_in(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, Part part) {
+    // The item that holds formula `lo`: the last to start at or before it.
+    auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), lo) - first.begin()) - 1;
+    for (; i + 1 < first.size() && first[i] < hi; ++i) {
+        const std::size_t a = std::max(lo, first[i]);
+        const std::size_t b = std::min(hi, first[i + 1]);
+        if (a < b) part(i, a - first[i], b - a, a);
+    }
+}
+
+// The same on the OpenMP threads, in tasks of `task` formulas each however
+// the items divide them, so that one enormous item is shared by all threads
+// and the batch is asked whether to stop between its pieces.
 template <class Part>
 void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, std::size_t task, Part part) {
     detail::parallel_for((hi - lo + task - 1) / task, [&](std::size_t k) {
         const std::size_t from = lo + k * task;
-        const std::size_t to = std::min(hi, from + task);
-        // The item that holds formula `from`: the last to start at or before it.
-        auto i = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), from) - first.begin()) - 1;
-        for (; i + 1 < first.size() && first[i] < to; ++i) {
-            const std::size_t a = std::max(from, first[i]);
-            const std::size_t b = std::min(to, first[i + 1]);
-            if (a < b) part(i, a - first[i], b - a, a);
-        }
+        for_parts_in(first, from, std::min(hi, from + task), part);
     });
 }
 
@@ -181,12 +185,18 @@ std::vector<std::uint64_t> chunk_bytes_of(const std::vector<FormulaList>& lists,
     first.reserve(lists.size() + 1);
     for (const FormulaList& list : lists) first.push_back(first.back() + list.count);
     std::vector<std::uint64_t> bytes((first.back() + TEXT_CHUNK - 1) / TEXT_CHUNK, 0);
-    // Each task is one run, so it alone adds to that run's entry.
-    for_each_part(
-        first, 0, first.back(), TEXT_CHUNK, [&](std::size_t i, std::size_t from, std::size_t count, std::size_t at) {
-            const std::uint64_t known = from == 0 && count == lists[i].count ? whole(i) : UNSIZED;
-            bytes[at / TEXT_CHUNK] += known != UNSIZED ? known : formula_text_bytes(lists[i].data + from, count);
-        });
+    // A run's sum is kept on its thread and stored once: the runs' entries
+    // share cache lines, and a store per list made threads wait on each
+    // other (known-precursor texts, W3, eight threads).
+    detail::parallel_for(bytes.size(), [&](std::size_t c) {
+        std::uint64_t sum = 0;
+        for_parts_in(first, c * TEXT_CHUNK, std::min(first.back(), (c + 1) * TEXT_CHUNK),
+                     [&](std::size_t i, std::size_t from, std::size_t count, std::size_t) {
+                         const std::uint64_t known = from == 0 && count == lists[i].count ? whole(i) : UNSIZED;
+                         sum += known != UNSIZED ? known : formula_text_bytes(lists[i].data + from, count);
+                     });
+        bytes[c] = sum;
+    });
     return bytes;
 }
 
