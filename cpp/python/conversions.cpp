@@ -133,9 +133,11 @@ void TypedBuffer::require_length(std::uint64_t expected) const {
 
 namespace {
 
-// np.empty(count, dtype=<elem>), its data from the page pool where it is large.
+// np.empty(count, dtype=<elem>), its data from the page pool where the call
+// pools its results and the array is large.
 PyRef result_array(const CallContext& ctx, std::uint64_t count, Elem elem) {
-    if (!PooledArrays::takes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize))) {
+    if (!ctx.kept->pools_results() ||
+        !PooledArrays::takes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize))) {
         return np_empty(ctx, count, dtype_name(elem));
     }
     const PooledArrays pooled;

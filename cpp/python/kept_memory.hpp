@@ -8,9 +8,10 @@
 //   result, stay there, where the calling thread's next arrays cannot reuse
 //   them. malloc_trim hands every pool's free pages back to the system: a
 //   "trim" below.
-// - The pages of the page pool (page_pool.hpp): the formula blocks, and the
-//   result buffers that the module's arrays take from it. The pool keeps
-//   them for the next call, up to a limit set at the end of each call.
+// - The pages of the page pool (page_pool.hpp): a mass list's formula
+//   blocks and its result buffers, which its arrays take from the pool. The
+//   pool keeps them for the next call, up to a limit set at the end of each
+//   call.
 //
 // A call that freed records of many formulas trims at its end and empties
 // the pool; any other call leaves the pool at most what the last calls took
@@ -32,6 +33,14 @@ class KeptMemory {
     ~KeptMemory();
     KeptMemory(const KeptMemory&) = delete;
     KeptMemory& operator=(const KeptMemory&) = delete;
+
+    // The result buffers that the call makes from now on take their data
+    // from the page pool (PooledArrays): those of a mass list, whose blocks
+    // the pool keeps too. The spectrum functions' results keep to NumPy's
+    // own allocator, so that what the process keeps after their largest
+    // calls stays what it was.
+    void pool_results() noexcept { pool_results_ = true; }
+    bool pools_results() const noexcept { return pool_results_; }
 
     // The call is about to free records of `formulas` formulas (counted
     // before it starts, so that they count whether it gets to the end or not).
@@ -55,6 +64,7 @@ class KeptMemory {
     std::uint64_t pool_taken_at_start_;
     std::uint64_t records_ = 0;
     std::uint64_t runs_ = 0;
+    bool pool_results_ = false;
 };
 
 // NumPy takes the data of the arrays that np.empty makes while this object
