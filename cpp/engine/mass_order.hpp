@@ -11,7 +11,9 @@ namespace FormulaAnnotation::detail {
 // queries find nothing) in input order; nothing where the masses come in
 // that order already. A batch that visits its masses so finds the window of
 // each query next to the last one's in its listing and tables, still in
-// cache: W1 at one thread took MASS_ORDER_FIGURE.
+// cache: one engine answers W1's masses 1.13x as fast in that order, and
+// the order costs 174 us for W1's 20,000 masses, 31 us for them sorted
+// (engine_benchmark).
 std::vector<std::size_t> mass_order(const std::vector<double>& masses);
 
 }  // namespace FormulaAnnotation::detail
