@@ -124,10 +124,10 @@ void FormulaBlocks::drain(int32_t* out) {
     for (std::size_t k = 0; k < order.items.size(); ++k) first[k + 1] = first[k] + spans_[order.items[k]].count;
     // Windows of the items in the order the batch visited them, each copied
     // on all threads in tasks of DRAIN_TASK_FORMULAS: the blocks behind the
-    // window go back to the pool, so a call holds little more than its
-    // result (the blocks of a thread spread over many items; copied block by
-    // block, they touched the whole result before freeing much). Where the
-    // batch visited the items in their order, the result fills front to back.
+    // window go back, so that a call holds not much more than its result
+    // (the blocks of a thread spread over many items; copied block by block,
+    // they touched the whole result before freeing much). Where the batch
+    // visited the items in their order, the result fills front to back.
     const std::size_t n = order.items.size();
     // Blocks that the pool could not keep all of go back to the system: kept
     // in part, they would only add to the call's peak.

@@ -98,14 +98,16 @@ constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{8} << 20;
 constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 
-// What the page pool keeps between calls at most: a W1 call at any thread
-// count takes 152 MiB (its blocks, then its result's buffers), 190 MiB with
-// texts; a call that took more takes fresh pages.
+// What the page pool keeps between calls at most: enough for a W1 call's
+// blocks and result buffers, texts included (after W1 calls the process
+// keeps 179 to 181 MiB, 19 MiB of it besides the pool: memory_benchmark.py
+// w1-calls); a call that takes more maps the rest afresh.
 constexpr std::size_t KEPT_PAGES_BYTES = std::size_t{256} << 20;
 
 // The drain copies windows of 16 MiB of formulas in tasks of 1 MiB: sixteen
-// tasks keep eight threads busy, and memory_benchmark's w1-large peaks at
-// 1.06x its result (copied block by block, 1.79x).
+// tasks keep eight threads busy, and memory_benchmark's w1-large grows by
+// 1.06x its result with its masses visited in input order, 1.25x in mass
+// order (copied block by block, 1.79x).
 constexpr std::size_t DRAIN_WINDOW_BYTES = std::size_t{16} << 20;
 constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
 
