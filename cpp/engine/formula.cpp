@@ -181,6 +181,12 @@ std::size_t FormulaAnnotation::formula_text_size(const Formula& formula) {
     return total;
 }
 
+std::uint64_t FormulaAnnotation::formula_text_bytes(const Formula* formulas, std::size_t count) {
+    std::uint64_t sum = 0;
+    for (std::size_t f = 0; f < count; ++f) sum += formula_text_size(formulas[f]);
+    return sum;
+}
+
 char* FormulaAnnotation::write_formula_text_padded(const Formula& formula, char* out) {
     // Only the elements present, found by their bits: which are is in no
     // pattern that a branch per element would predict.

@@ -167,12 +167,6 @@ std::vector<FormulaList> FormulaBlocks::lists() const {
     return lists;
 }
 
-std::uint64_t formula_text_bytes(const Formula* formulas, std::size_t count) {
-    std::uint64_t sum = 0;
-    for (std::size_t f = 0; f < count; ++f) sum += formula_text_size(formulas[f]);
-    return sum;
-}
-
 namespace {
 
 // The text bytes of each run of TEXT_CHUNK formulas of `lists`; a whole

@@ -110,9 +110,6 @@ class FormulaBlocks {
 // stop between its pieces.
 std::vector<std::uint64_t> formula_text_chunk_bytes(const std::vector<FormulaList>& lists);
 
-// The text bytes of formulas [0, count) at `formulas`.
-std::uint64_t formula_text_bytes(const Formula* formulas, std::size_t count);
-
 // Writes the texts of `count` formulas (15 counts each at `flat`) and their
 // byte offsets on the OpenMP threads, a run of TEXT_CHUNK_FORMULAS formulas
 // per task: text i at `chars + offsets[i]`, each exactly as

@@ -65,6 +65,8 @@ inline const int32_t* formula_data_const(const Formula& f) { return f.data(); }
 // zero and negative counts left out) without building a string: its length,
 // and writing it at `out`, returning the end.
 std::size_t formula_text_size(const Formula& formula);
+// The text bytes of formulas [0, count) at `formulas`.
+std::uint64_t formula_text_bytes(const Formula* formulas, std::size_t count);
 char* write_formula_text(const Formula& formula, char* out);
 // The same, but it may write up to TEXT_PADDING bytes past the end it
 // returns: for a writer whose next text overwrites them.
