@@ -256,7 +256,10 @@ PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> 
     ctx.kept->will_free(fragment_formula_count(all_results));
     std::size_t index = 0;
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        FreedInRuns freed(spectrum.decompositions, made_on_thread[index++], *ctx.kept);
+        // A spectrum the batch noted no thread for counts as the caller's.
+        const int thread = index < made_on_thread.size() ? made_on_thread[index] : 0;
+        ++index;
+        FreedInRuns freed(spectrum.decompositions, thread, *ctx.kept);
         PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
             freed.made(d);
