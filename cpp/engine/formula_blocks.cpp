@@ -58,10 +58,9 @@ std::vector<std::size_t> FormulaBlocks::first_formulas() const {
 
 namespace {
 
-// Calls `part(i, from, count, at)` for every part of an item among the
-// formulas [lo, hi) of the items in order (`first` holds each item's first
-// formula in that order, and the total): formulas [from, from + count) of
-// item i, the first of them at `at`.
+// Calls `part(i, from, count)` for every part of an item among the formulas
+// [lo, hi) of the items in order (`first` holds each item's first formula in
+// that order, and the total): formulas [from, from + count) of item i.
 template <class Part>
 void for_parts_in(const std::vector<std::size_t>& first, std::size_t lo, std::size_t hi, Part part) {
     // The item that holds formula `lo`: the last to start at or before it.
@@ -69,7 +68,7 @@ void for_parts_in(const std::vector<std::size_t>& first, std::size_t lo, std::si
     for (; i + 1 < first.size() && first[i] < hi; ++i) {
         const std::size_t a = std::max(lo, first[i]);
         const std::size_t b = std::min(hi, first[i + 1]);
-        if (a < b) part(i, a - first[i], b - a, a);
+        if (a < b) part(i, a - first[i], b - a);
     }
 }
 
@@ -139,13 +138,12 @@ void FormulaBlocks::drain(int32_t* out) {
         const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
                                                  first[a] + DRAIN_WINDOW_FORMULAS);
         const std::size_t b = std::max(static_cast<std::size_t>(window_end - first.begin()) - 1, a + 1);
-        for_each_part(first, first[a], first[b], DRAIN_TASK_FORMULAS,
-                      [&](std::size_t k, std::size_t from, std::size_t count, std::size_t) {
-                          const std::size_t i = order.items[k];
-                          std::memcpy(out + (dest[i] + from) * NUM_ELEMENTS, spans_[i].data + from,
-                                      count * sizeof(Formula));
-                          release_part(i, from, count);
-                      });
+        for_each_part(
+            first, first[a], first[b], DRAIN_TASK_FORMULAS, [&](std::size_t k, std::size_t from, std::size_t count) {
+                const std::size_t i = order.items[k];
+                std::memcpy(out + (dest[i] + from) * NUM_ELEMENTS, spans_[i].data + from, count * sizeof(Formula));
+                release_part(i, from, count);
+            });
         for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
             Block& block = *order.ends[released].second;
             if (kept) {
@@ -185,7 +183,7 @@ std::vector<std::uint64_t> chunk_bytes_of(const std::vector<FormulaList>& lists,
     detail::parallel_for(bytes.size(), [&](std::size_t c) {
         std::uint64_t sum = 0;
         for_parts_in(first, c * TEXT_CHUNK, std::min(first.back(), (c + 1) * TEXT_CHUNK),
-                     [&](std::size_t i, std::size_t from, std::size_t count, std::size_t) {
+                     [&](std::size_t i, std::size_t from, std::size_t count) {
                          const std::uint64_t known = from == 0 && count == lists[i].count ? whole(i) : UNSIZED;
                          sum += known != UNSIZED ? known : formula_text_bytes(lists[i].data + from, count);
                      });

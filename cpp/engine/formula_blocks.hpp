@@ -5,9 +5,10 @@
 // vectors, then the caller's buffers), and the allocator would keep the
 // freed vectors' memory. Here each thread appends its items' formulas to
 // blocks taken from the page pool (page_pool.hpp), and `drain` copies the
-// blocks' items to their places on all threads, putting each block back
-// once it has been copied, so that a call needs little more than its
-// result's size at any moment and the next call finds the pages warm.
+// items to their places on all threads in the order the batch visited them,
+// letting go of each block once the copy has passed it, so that a call
+// holds not much more than its result at any moment and the next call
+// finds the pages warm.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +73,12 @@ class FormulaBlocks {
     // within are read again.
     std::vector<std::uint64_t> text_chunk_bytes() const;
 
-    // Copies every item's formulas to `out` (15 counts per formula, room for
-    // all of them) in item order on the OpenMP threads, putting each block
-    // back once it has been copied. The spans are empty afterwards.
+    // Copies every item's formulas to their places in `out` (15 counts per
+    // formula, room for all of them, in item order) on the OpenMP threads,
+    // in the order the batch visited the items, letting go of each block
+    // once the copy has passed it: back to the pool, or to the system where
+    // the blocks are more than the pool may keep. The spans are empty
+    // afterwards.
     void drain(int32_t* out);
 
   private:

@@ -198,11 +198,11 @@ class BlockSink final : public FormulaAnnotation::FormulaSink {
 };
 
 // Runs `decompose(thread_state, i, sink)` for every mass, in the order
-// `order` gives where it gives one, and keeps the results in blocks. Each
+// `order` gives (none: in item order), and keeps the results in blocks. Each
 // mass is one query, which hands its formulas to the sink at most once.
 template <class MakeState, class Decompose>
 FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompose decompose, bool size_texts,
-                                    const std::vector<std::size_t>* order = nullptr) {
+                                    std::vector<std::size_t> order = {}) {
     FormulaBlocks blocks(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<FormulaBlocks::Span> spans = run_batch<FormulaBlocks::Span>(
         n, [&] { return std::make_pair(make_state(), BlockSink(blocks)); },
@@ -214,8 +214,8 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
             if (size_texts) span.text_bytes = FormulaAnnotation::formula_text_bytes(span.data, span.count);
             return span;
         },
-        order);
-    blocks.set_spans(std::move(spans), size_texts, order != nullptr ? *order : std::vector<std::size_t>{});
+        order.empty() ? nullptr : &order);
+    blocks.set_spans(std::move(spans), size_texts, std::move(order));
     return blocks;
 }
 
@@ -224,13 +224,12 @@ FormulaBlocks decompose_into_blocks(std::size_t n, MakeState make_state, Decompo
 FormulaBlocks MassDecomposer::decompose_parallel_blocks(const std::vector<double>& target_masses,
                                                         const DecompositionParams& params, bool size_texts) {
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, target_masses.size());
-    const std::vector<std::size_t> order = FormulaAnnotation::detail::mass_order(target_masses);
     return decompose_into_blocks(
         target_masses.size(), [&] { return prototype.sibling(); },
         [&](MassDecomposer& engine, std::size_t i, FormulaAnnotation::FormulaSink& out) {
             engine.decompose_into(target_masses[i], params, out);
         },
-        size_texts, order.empty() ? nullptr : &order);
+        size_texts, FormulaAnnotation::detail::mass_order(target_masses));
 }
 
 FormulaBlocks MassDecomposer::decompose_masses_parallel_per_bounds_blocks(const std::vector<double>& target_masses,

@@ -15,11 +15,13 @@ PagePool* make_process_pool() {
     // Never destroyed: NumPy frees arrays whose data came from it while the
     // interpreter shuts down, after static objects are gone.
     auto* pool = new PagePool(tuning::KEPT_PAGES_BYTES);
-    static PagePool* forked = pool;
-    pthread_atfork([] { forked->lock_for_fork().lock(); }, [] { forked->lock_for_fork().unlock(); },
+    // The handlers run only once the pool is made.
+    pthread_atfork([] { PagePool::process().lock_for_fork().lock(); },
+                   [] { PagePool::process().lock_for_fork().unlock(); },
                    [] {
-                       forked->lock_for_fork().unlock();
-                       forked->clear_kept();
+                       PagePool& forked = PagePool::process();
+                       forked.lock_for_fork().unlock();
+                       forked.clear_kept();
                    });
     return pool;
 }
