@@ -32,11 +32,12 @@ inline NoThreadState no_thread_state() { return {}; }
 // (on the calling thread alone in a forked child), handing the items out in
 // the order `order` lists them, where one is given. `make_state()` builds
 // one private state per thread (an engine per thread), or nothing when the
-// work builds what it needs per item.
+// work builds what it needs per item. Where `item_threads` is given, it
+// gets the thread of the team that ran each item (0: the calling thread).
 template <class MakeState, class Body>
-void run_items(std::size_t n, MakeState make_state, Body body, const std::vector<std::size_t>* order = nullptr) {
+void run_items(std::size_t n, MakeState make_state, Body body, const std::vector<std::size_t>* order = nullptr,
+               std::vector<int>* item_threads = nullptr) {
     std::vector<std::exception_ptr> errors(n);
-    std::vector<int>* item_threads = take_item_threads();
     if (item_threads != nullptr) item_threads->assign(n, 0);
     BatchStop stop;
     // Engines of the batch share their residue tables by element set, in
@@ -88,10 +89,11 @@ void run_items(std::size_t n, MakeState make_state, Body body, const std::vector
 // The batch drivers: one result per item, moved into its own slot.
 template <class Result, class MakeState, class Work>
 std::vector<Result> run_batch(std::size_t n, MakeState make_state, Work work,
-                              const std::vector<std::size_t>* order = nullptr) {
+                              const std::vector<std::size_t>* order = nullptr,
+                              std::vector<int>* item_threads = nullptr) {
     std::vector<Result> all_results(n);
     run_items(
-        n, make_state, [&](auto& state, std::size_t i) { all_results[i] = work(state, i); }, order);
+        n, make_state, [&](auto& state, std::size_t i) { all_results[i] = work(state, i); }, order, item_threads);
     return all_results;
 }
 

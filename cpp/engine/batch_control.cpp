@@ -3,8 +3,6 @@
 #include <omp.h>
 #include <pthread.h>
 
-#include <utility>
-
 #include "tuning.hpp"
 
 namespace FormulaAnnotation {
@@ -20,7 +18,6 @@ const bool fork_handler_registered = pthread_atfork(nullptr, nullptr, mark_forke
 
 thread_local InterruptCheck installed_check = nullptr;
 thread_local detail::BatchStop* current_batch = nullptr;
-thread_local std::vector<int>* installed_item_threads = nullptr;
 
 }  // namespace
 
@@ -29,14 +26,6 @@ InterruptCheckScope::InterruptCheckScope(InterruptCheck check) noexcept : previo
 }
 
 InterruptCheckScope::~InterruptCheckScope() { installed_check = previous_; }
-
-ItemThreadsScope::ItemThreadsScope(std::vector<int>& threads) noexcept : previous_(installed_item_threads) {
-    installed_item_threads = &threads;
-}
-
-ItemThreadsScope::~ItemThreadsScope() { installed_item_threads = previous_; }
-
-std::vector<int>* detail::take_item_threads() noexcept { return std::exchange(installed_item_threads, nullptr); }
 
 bool in_forked_child() noexcept {
     // Without the handler a child cannot be recognised; stay on one thread.

@@ -40,22 +40,6 @@ class InterruptCheckScope {
     InterruptCheck previous_;
 };
 
-// Notes which thread of its batch ran each item (0: the calling thread, n
-// items: n entries) for the next batch that the current thread starts while
-// this object lives. Memory that a worker thread allocated sits in that
-// thread's pool of the C library's allocator, and the caller that lets it go
-// may want to know.
-class ItemThreadsScope {
-  public:
-    explicit ItemThreadsScope(std::vector<int>& threads) noexcept;
-    ~ItemThreadsScope();
-    ItemThreadsScope(const ItemThreadsScope&) = delete;
-    ItemThreadsScope& operator=(const ItemThreadsScope&) = delete;
-
-  private:
-    std::vector<int>* previous_;
-};
-
 // True in a process forked from one that loaded the engine. The OpenMP
 // runtime's thread team does not survive fork(): a child that waits for it
 // waits forever, so batches there run on the calling thread alone.
@@ -76,10 +60,6 @@ bool batch_stop_requested() noexcept;
 void throw_if_batch_stopped();
 
 namespace detail {
-
-// The vector that a batch starting now on this thread notes its items'
-// threads in, or null; taken, so that batches within its items note nothing.
-std::vector<int>* take_item_threads() noexcept;
 
 // The stop state of one running batch, shared by its threads.
 class BatchStop {

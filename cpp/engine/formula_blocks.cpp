@@ -85,11 +85,23 @@ void for_each_part(const std::vector<std::size_t>& first, std::size_t lo, std::s
 
 }  // namespace
 
+void FormulaBlocks::set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited) {
+    spans_ = std::move(spans);
+    texts_sized_ = texts_sized;
+    visited_ = std::move(visited);
+    std::size_t block_bytes = 0;
+    for (const std::vector<Block>& blocks : threads_) {
+        for (const Block& block : blocks) block_bytes += block.pages.bytes();
+    }
+    to_pool_ = block_bytes <= detail::PagePool::process().limit();
+}
+
 void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {
     // One enormous query's formulas fill a block of their own: copied whole,
     // they would be held twice at the end of the copy. The pages wholly
     // within this part go back at once; those it shares with its neighbours
     // go with the block.
+    if (to_pool_) return;
     const Span& span = spans_[item];
     Block& block = threads_[span.thread][span.block];
     if (block.used != span.count) return;
@@ -128,11 +140,6 @@ void FormulaBlocks::drain(int32_t* out) {
     // they touched the whole result before freeing much). Where the batch
     // visited the items in their order, the result fills front to back.
     const std::size_t n = order.items.size();
-    // Blocks that the pool could not keep all of go back to the system: kept
-    // in part, they would only add to the call's peak.
-    std::size_t block_bytes = 0;
-    for (const auto& end : order.ends) block_bytes += end.second->pages.bytes();
-    const bool kept = block_bytes <= detail::PagePool::process().limit();
     std::size_t released = 0;
     for (std::size_t a = 0; a < n;) {
         const auto window_end = std::upper_bound(first.begin() + static_cast<std::ptrdiff_t>(a) + 1, first.end(),
@@ -146,7 +153,7 @@ void FormulaBlocks::drain(int32_t* out) {
             });
         for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
             Block& block = *order.ends[released].second;
-            if (kept) {
+            if (to_pool_) {
                 block.pages.put_back();
             } else {
                 block.pages.unmap();

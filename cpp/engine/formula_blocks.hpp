@@ -50,23 +50,24 @@ class FormulaBlocks {
 
     // The items' spans, in item order; `texts_sized`: with their text
     // bytes. `visited` lists the items in the order the batch handed them
-    // out, where that was not item order.
-    void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {}) {
-        spans_ = std::move(spans);
-        texts_sized_ = texts_sized;
-        visited_ = std::move(visited);
-    }
+    // out, where that was not item order. Decides where the blocks go once
+    // copied: to the pool where they all fit its limit, else to the system,
+    // since a pool that can hold only part of them would only add to the
+    // call's peak.
+    void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {});
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
-    // Once formulas [from, from + count) of `item` have been copied: gives
-    // back the pages that lie wholly within them where the item fills a
-    // block of its own (as one enormous query does); they read as zero
-    // afterwards.
-    void release_part(std::size_t item, std::size_t from, std::size_t count);
 
     // Every item's formulas, in item order.
     std::vector<FormulaList> lists() const;
+
+    // Once formulas [from, from + count) of `item` have been copied: gives
+    // back the pages that lie wholly within them where the item fills a
+    // block of its own (as one enormous query does) and the blocks go to
+    // the system; they read as zero afterwards. Pages the pool will hold
+    // stay, so that the next call finds them warm.
+    void release_part(std::size_t item, std::size_t from, std::size_t count);
 
     // formula_text_chunk_bytes() of lists(), from the items' text bytes
     // where the batch sized them: only the items that a run begins or ends
@@ -75,10 +76,9 @@ class FormulaBlocks {
 
     // Copies every item's formulas to their places in `out` (15 counts per
     // formula, room for all of them, in item order) on the OpenMP threads,
-    // in the order the batch visited the items, letting go of each block
-    // once the copy has passed it: back to the pool, or to the system where
-    // the blocks are more than the pool may keep. The spans are empty
-    // afterwards.
+    // in windows of the order the batch visited the items in, letting go of
+    // each block once the copy has passed it, where set_spans() decided.
+    // The spans are empty afterwards.
     void drain(int32_t* out);
 
   private:
@@ -104,6 +104,7 @@ class FormulaBlocks {
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
     bool texts_sized_ = false;
+    bool to_pool_ = false;              // where the blocks go once copied, else to the system
     std::vector<std::size_t> visited_;  // empty: in item order
 };
 

@@ -6,6 +6,15 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MASSDEC_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MASSDEC_ASAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MASSDEC_ASAN_POISON(p, n) ((void)(p), (void)(n))
+#define MASSDEC_ASAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace FormulaAnnotation::detail {
 
 namespace {
@@ -70,6 +79,7 @@ void MappedPages::shrink(std::size_t bytes) {
         unmap();
         return;
     }
+    unpoison(bytes, bytes_);
     munmap(static_cast<char*>(data_) + bytes, bytes_ - bytes);
     bytes_ = bytes;
 }
@@ -80,8 +90,19 @@ void MappedPages::release(std::size_t from, std::size_t to) {
     if (end > begin) madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
+void MappedPages::poison(std::size_t from, std::size_t to) const noexcept {
+    if (to > from) MASSDEC_ASAN_POISON(static_cast<char*>(data_) + from, to - from);
+}
+
+void MappedPages::unpoison(std::size_t from, std::size_t to) const noexcept {
+    if (to > from) MASSDEC_ASAN_UNPOISON(static_cast<char*>(data_) + from, to - from);
+}
+
 void MappedPages::unmap() {
-    if (data_ != nullptr) munmap(data_, bytes_);
+    if (data_ != nullptr) {
+        unpoison(0, bytes_);
+        munmap(data_, bytes_);
+    }
     data_ = nullptr;
     bytes_ = 0;
 }

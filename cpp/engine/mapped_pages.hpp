@@ -1,6 +1,7 @@
 // Memory mapped from the system in whole pages, for the large arrays that
-// grow or are given back in pieces: a query's scratch (scratch_buffer.hpp)
-// and a batch's formula blocks (formula_blocks.hpp).
+// grow or are given back in pieces: a query's scratch (scratch_buffer.hpp),
+// a batch's formula blocks (formula_blocks.hpp), and through the page pool
+// (page_pool.hpp) the NumPy buffers of the module's mass-list results.
 //
 // Mapped memory can grow by moving pages instead of copying them, and its
 // pages can be given back while the rest stays in use; the allocator's heap
@@ -51,6 +52,13 @@ class MappedPages {
 
     // Gives everything back now.
     void unmap();
+
+    // Under AddressSanitizer, marks bytes [from, to) as not to be touched, or
+    // as usable again (elsewhere: nothing), so that a read or write of spare
+    // pages, or past the bytes a caller asked for, is reported. Unmapping
+    // clears the marks, whoever maps those addresses next.
+    void poison(std::size_t from, std::size_t to) const noexcept;
+    void unpoison(std::size_t from, std::size_t to) const noexcept;
 
   private:
     void* data_ = nullptr;

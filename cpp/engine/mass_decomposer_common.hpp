@@ -310,12 +310,17 @@ class MassDecomposer {
     ProperSpectrumResultsVerbose decompose_spectrum_verbose(double precursor_mass,
                                                             const std::vector<double>& fragment_masses,
                                                             const DecompositionParams& params);
+    // `made_on_thread`, where given, gets the thread of the batch that made
+    // each spectrum's records (0: the calling thread): memory a worker thread
+    // allocated sits in that thread's arena of the C library's allocator.
     static std::vector<ProperSpectrumResults> decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
-                                                                         const DecompositionParams& params);
+                                                                         const DecompositionParams& params,
+                                                                         std::vector<int>* made_on_thread = nullptr);
     static std::vector<ProperSpectrumResultsVerbose> decompose_spectra_parallel_verbose(
         const std::vector<Spectrum>& spectra, const DecompositionParams& params);
     static std::vector<ProperSpectrumResults> decompose_spectra_parallel_per_bounds(
-        const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params);
+        const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params,
+        std::vector<int>* made_on_thread = nullptr);
     static std::vector<ProperSpectrumResultsVerbose> decompose_spectra_parallel_per_bounds_verbose(
         const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params);
 

@@ -335,13 +335,15 @@ ProperSpectrumResultsVerbose MassDecomposer::decompose_spectrum_verbose(double p
 }
 
 std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel(const std::vector<Spectrum>& spectra,
-                                                                              const DecompositionParams& params) {
+                                                                              const DecompositionParams& params,
+                                                                              std::vector<int>* made_on_thread) {
     const MassDecomposer prototype = for_batch(params.min_bounds, params.max_bounds, spectra.size());
     return run_batch<ProperSpectrumResults>(
         spectra.size(), [&] { return prototype.sibling(); },
         [&](MassDecomposer& engine, std::size_t i) {
             return engine.decompose_spectrum(spectra[i].precursor_mass, spectra[i].fragment_masses, params);
-        });
+        },
+        nullptr, made_on_thread);
 }
 
 std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_verbose(
@@ -350,12 +352,16 @@ std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_para
 }
 
 std::vector<ProperSpectrumResults> MassDecomposer::decompose_spectra_parallel_per_bounds(
-    const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params) {
-    return run_batch<ProperSpectrumResults>(spectra.size(), no_thread_state, [&](NoThreadState&, std::size_t i) {
-        const SpectrumWithBounds& s = spectra[i];
-        MassDecomposer engine(s.precursor_min_bounds, s.precursor_max_bounds);
-        return engine.decompose_spectrum(s.precursor_mass, s.fragment_masses, params);
-    });
+    const std::vector<SpectrumWithBounds>& spectra, const DecompositionParams& params,
+    std::vector<int>* made_on_thread) {
+    return run_batch<ProperSpectrumResults>(
+        spectra.size(), no_thread_state,
+        [&](NoThreadState&, std::size_t i) {
+            const SpectrumWithBounds& s = spectra[i];
+            MassDecomposer engine(s.precursor_min_bounds, s.precursor_max_bounds);
+            return engine.decompose_spectrum(s.precursor_mass, s.fragment_masses, params);
+        },
+        nullptr, made_on_thread);
 }
 
 std::vector<ProperSpectrumResultsVerbose> MassDecomposer::decompose_spectra_parallel_per_bounds_verbose(

@@ -1,17 +1,18 @@
 #include "mass_order.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 namespace FormulaAnnotation::detail {
 
-std::vector<std::size_t> mass_order(const std::vector<double>& masses) {
+std::vector<std::size_t> mass_order(const std::vector<double>& masses, std::size_t run) {
     constexpr int KEY_SHIFT = 36;  // the sign, exponent and 16 top fraction bits of a double
     constexpr int DIGIT_BITS = 9;
     constexpr int DIGITS = 3;  // 27 key bits
     const std::size_t n = masses.size();
-    if (n > std::numeric_limits<uint32_t>::max()) return {};
+    if (n > std::numeric_limits<uint32_t>::max() || run == 0) return {};
     // Each mass's key above its index; a positive double's bits order as it does.
     std::vector<uint64_t> keyed(n);
     bool sorted = true;
@@ -23,18 +24,23 @@ std::vector<std::size_t> mass_order(const std::vector<double>& masses) {
             key = bits >> KEY_SHIFT;
         }
         keyed[i] = key << 32 | i;
-        sorted = sorted && (i == 0 || keyed[i] >> 32 >= keyed[i - 1] >> 32);
+        sorted = sorted && (i % run == 0 || keyed[i] >> 32 >= keyed[i - 1] >> 32);
     }
     if (sorted) return {};
-    // A stable radix sort by key, lowest digit first: ties keep input order.
-    std::vector<uint64_t> other(n);
-    for (int d = 0; d < DIGITS; ++d) {
-        const int shift = 32 + d * DIGIT_BITS;
-        std::size_t start[(1 << DIGIT_BITS) + 1] = {};
-        for (uint64_t k : keyed) ++start[((k >> shift) & ((1 << DIGIT_BITS) - 1)) + 1];
-        for (int b = 1; b <= (1 << DIGIT_BITS); ++b) start[b] += start[b - 1];
-        for (uint64_t k : keyed) other[start[(k >> shift) & ((1 << DIGIT_BITS) - 1)]++] = k;
-        keyed.swap(other);
+    // A stable radix sort of each run by key, lowest digit first: ties keep
+    // input order.
+    std::vector<uint64_t> other(std::min(n, run));
+    for (std::size_t lo = 0; lo < n; lo += run) {
+        const auto first = keyed.begin() + static_cast<std::ptrdiff_t>(lo);
+        const auto last = keyed.begin() + static_cast<std::ptrdiff_t>(std::min(n, lo + run));
+        for (int d = 0; d < DIGITS; ++d) {
+            const int shift = 32 + d * DIGIT_BITS;
+            std::size_t start[(1 << DIGIT_BITS) + 1] = {};
+            for (auto k = first; k != last; ++k) ++start[((*k >> shift) & ((1 << DIGIT_BITS) - 1)) + 1];
+            for (int b = 1; b <= (1 << DIGIT_BITS); ++b) start[b] += start[b - 1];
+            for (auto k = first; k != last; ++k) other[start[(*k >> shift) & ((1 << DIGIT_BITS) - 1)]++] = *k;
+            std::copy(other.begin(), other.begin() + (last - first), first);
+        }
     }
     std::vector<std::size_t> order(n);
     for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::size_t>(keyed[k] & 0xFFFFFFFFu);

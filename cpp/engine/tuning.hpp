@@ -98,18 +98,29 @@ constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{8} << 20;
 constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 
-// What the page pool keeps between calls at most: enough for a W1 call's
-// blocks and result buffers, texts included (after W1 calls the process
-// keeps 179 to 181 MiB, 19 MiB of it besides the pool: memory_benchmark.py
-// w1-calls); a call that takes more maps the rest afresh.
-constexpr std::size_t KEPT_PAGES_BYTES = std::size_t{256} << 20;
+// What the page pool holds spare between calls at most: enough for a W1
+// call's blocks and result buffers, texts included; a call that takes more
+// maps the rest afresh. The module sets it as its limit when it is loaded;
+// the engine alone holds nothing spare.
+constexpr std::size_t SPARE_PAGES_BYTES = std::size_t{256} << 20;
+
+// Spare pages that no call takes for this long go back to the system, as
+// jemalloc's dirty pages do after about 10 s: calls made a second apart
+// still find them warm, and a process that stops calling gives them back.
+constexpr std::chrono::seconds SPARE_PAGES_DECAY{5};
 
 // The drain copies windows of 16 MiB of formulas in tasks of 1 MiB: sixteen
-// tasks keep eight threads busy, and memory_benchmark's w1-large grows by
-// 1.06x its result with its masses visited in input order, 1.25x in mass
-// order (copied block by block, 1.79x).
+// tasks keep eight threads busy.
 constexpr std::size_t DRAIN_WINDOW_BYTES = std::size_t{16} << 20;
 constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
+
+// A shared-bounds batch visits its masses by ascending mass within runs of
+// this many consecutive masses: sorted across a whole large batch, the drain
+// wrote scattered pages of the result while the blocks holding the rest were
+// still mapped, and a 300,000-mass call grew by 1.22-1.24x its result
+// instead of 1.03-1.06x (runs of 8k, 16k, 32k and 64k masses: 1.057, 1.05,
+// 1.07 and 1.09x, in a patched build, one run each).
+constexpr std::size_t MASS_ORDER_RUN = 16384;
 
 // ---- threads
 

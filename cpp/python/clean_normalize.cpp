@@ -115,7 +115,7 @@ PyRef normalized_result(const CallContext& ctx, std::vector<Normalized>&& all_re
     NormalizedColumns cols{OffsetsWriter(ctx, all_results.size()),
                            {FlatDoubleWriter(ctx, kept), FlatDoubleWriter(ctx, kept), FlatFormulaWriter(ctx, kept),
                             FlatDoubleWriter(ctx, kept), texts_if(ctx, std::move(text_sizes))}};
-    ctx.kept->will_free(kept);
+    ctx.memory->will_free(kept);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
     return struct_of_lists(ctx, {cols.spec_offsets.array()}, cleaned_columns(MASSES_FIELD, 1, verbose, &cols.buffers));

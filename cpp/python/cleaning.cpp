@@ -111,7 +111,7 @@ PyRef cleaned_result(const CallContext& ctx, std::vector<Cleaned>&& all_results,
                         {FlatDoubleWriter(ctx, totals.masses), FlatDoubleWriter(ctx, totals.intens),
                          FlatFormulaWriter(ctx, totals.formulas), FlatDoubleWriter(ctx, totals.formulas),
                          texts_if(ctx, std::move(text_sizes))}};
-    ctx.kept->will_free(totals.formulas);
+    ctx.memory->will_free(totals.formulas);
     fill_columns(std::move(all_results), cols);
     if (verbose) cols.buffers.texts->write_formulas(cols.buffers.formulas.data());
     return struct_of_lists(ctx, {cols.frag_offsets.array(), cols.formula_offsets.array()},

@@ -169,11 +169,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     const FormulaAnnotation::ListingCache::Scope listings(&module_state().listings);
     // Decides what the process keeps at the very end, once every record is gone.
-    KeptMemory kept;
+    FormulaAnnotation::CallMemory memory;
     try {
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
-        return f->def->body(CallContext{f->globals, &kept}, bound).release();
+        return f->def->body(CallContext{f->globals, &memory}, bound).release();
     } catch (...) {
         set_python_error_from_current_exception();
         add_traceback_entry(f);

@@ -6,7 +6,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "kept_memory.hpp"
+#include "call_memory.hpp"
+#include "pooled_arrays.hpp"
 #include "module_state.hpp"
 #include "py_ref.hpp"
 
@@ -35,11 +36,11 @@ struct BoundArgs {
 };
 
 // The module namespace a call runs in; `np`, `pa` and `pl` are looked up here
-// at every use so that rebinding them takes effect. `kept` counts the engine
+// at every use so that rebinding them takes effect. `memory` counts the engine
 // records the call frees, for what the process keeps after it.
 struct CallContext {
     PyObject* globals;
-    KeptMemory* kept;
+    FormulaAnnotation::CallMemory* memory;
     // The value of `which` in the module namespace, else in the module's own
     // builtins; NameError when neither has it.
     PyRef global(Name which) const;

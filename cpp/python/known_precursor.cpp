@@ -56,7 +56,7 @@ PyRef nested_result(const CallContext& ctx, std::vector<std::vector<std::vector<
     NestedFormulaColumns cols{OffsetsWriter(ctx, all_results.size()),
                               {OffsetsWriter(ctx, totals.lists), FlatFormulaWriter(ctx, totals.formulas),
                                texts_if(ctx, std::move(text_sizes))}};
-    ctx.kept->will_free(totals.formulas);
+    ctx.memory->will_free(totals.formulas);
     fill_nested_formula_rows(std::move(all_results), cols);
     if (verbose) cols.lists.texts->write_formulas(cols.lists.formulas.data());
 

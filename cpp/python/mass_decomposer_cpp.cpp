@@ -227,6 +227,10 @@ void register_functions(PyObject* dict) {
     }
 }
 
+// The module's calls let the page pool hold pages spare between them
+// (call_memory.hpp); the engine by itself holds none.
+void allow_spare_pages() { FormulaAnnotation::detail::PagePool::process().set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES); }
+
 void bind_test_dict(PyObject* dict) {
     PyRef test = PyRef::steal(PyDict_New());
     check(PyDict_SetItemString(dict, "__test__", test.get()));
@@ -272,6 +276,7 @@ int module_exec(PyObject* module) {
     if (run_step(import_as, dict, "numpy", "np") < 0) return fail_exec();
     if (run_step(register_functions, dict) < 0) return fail_exec();
     if (run_step(bind_test_dict, dict) < 0) return fail_exec();
+    if (run_step(allow_spare_pages) < 0) return fail_exec();
     return 0;
 }
 

@@ -37,7 +37,7 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 // a struct of the formula list and the formula texts, both over the same row
 // offsets.
 PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
-    ctx.kept->pool_results();
+    ctx.memory->set_results_pooled();
     const FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     std::optional<TextSizes> text_sizes = text_sizes_if(verbose, blocks);

@@ -111,7 +111,6 @@ struct ModuleState {
     PyObject* arrow_export_type = nullptr;      // strong reference to the type that hands arrays to Polars
     PyObject* names[NAME_COUNT] = {};           // strong references to the interned names, made by the module body
     PyObject* pooled_arrays_handler = nullptr;  // strong reference to the capsule of NumPy's handler for results
-    std::uint64_t pool_taken_by_last_call = 0;  // bytes the last call that used the page pool took from it
     // Listings of the lightest weights that calls over the same bounds share,
     // installed for every call's batches (guarded by their own lock).
     FormulaAnnotation::ListingCache listings{FormulaAnnotation::tuning::LISTING_CACHE_BYTES};

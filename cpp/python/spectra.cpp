@@ -222,25 +222,25 @@ std::uint64_t fragment_formula_count(const std::vector<ProperSpectrumResults>& a
 // consecutive candidates, so that a spectrum with millions of formulas is
 // never held twice and the arrays made after a run take its memory: those
 // of the calling thread reuse it, and the runs of a large record that a
-// worker thread made are trimmed for them (kept_memory.hpp).
+// worker thread made are trimmed for them (call_memory.hpp).
 class FreedInRuns {
   public:
-    FreedInRuns(std::vector<SpectrumDecomposition>& records, int made_on_thread, KeptMemory& kept)
+    FreedInRuns(std::vector<SpectrumDecomposition>& records, int made_on_thread, FormulaAnnotation::CallMemory& memory)
         : next_(records.data()),
-          kept_(kept),
-          trimmed_(KeptMemory::trims_runs_of(fragment_formula_count(records), made_on_thread)) {}
+          memory_(memory),
+          trimmed_(FormulaAnnotation::CallMemory::trims_runs_of(fragment_formula_count(records), made_on_thread)) {}
     // `record`, the next one after those already freed or counted, has its dict.
     void made(SpectrumDecomposition& record) {
         formulas_ += fragment_formula_count(record);
         if (formulas_ < RELEASE_RUN_FORMULAS) return;
         for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
-        if (trimmed_) kept_.run_freed(formulas_);
+        if (trimmed_) memory_.run_freed(formulas_);
         formulas_ = 0;
     }
 
   private:
     SpectrumDecomposition* next_;  // the first record not freed
-    KeptMemory& kept_;
+    FormulaAnnotation::CallMemory& memory_;
     bool trimmed_;                // the runs as they are freed
     std::uint64_t formulas_ = 0;  // in the records from next_ to the last made
 };
@@ -253,13 +253,13 @@ PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> 
                      const std::vector<int>& made_on_thread) {
     const CollectorPaused paused;
     ResultMaker maker(ctx);
-    ctx.kept->will_free(fragment_formula_count(all_results));
+    ctx.memory->will_free(fragment_formula_count(all_results));
     std::size_t index = 0;
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
         // A spectrum the batch noted no thread for counts as the caller's.
         const int thread = index < made_on_thread.size() ? made_on_thread[index] : 0;
         ++index;
-        FreedInRuns freed(spectrum.decompositions, thread, *ctx.kept);
+        FreedInRuns freed(spectrum.decompositions, thread, *ctx.memory);
         PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
             freed.made(d);
@@ -270,16 +270,12 @@ PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> 
     });
 }
 
-// The Python results of the batch `run()`, noting which thread made each
-// spectrum's records.
+// The Python results of the batch `run(made_on_thread)`, which notes the
+// thread that made each spectrum's records.
 template <class Run>
 PyRef python_results(const CallContext& ctx, Run run) {
     std::vector<int> made_on_thread;
-    std::vector<ProperSpectrumResults> all_results;
-    {
-        const FormulaAnnotation::ItemThreadsScope noted(made_on_thread);
-        all_results = run();
-    }
+    std::vector<ProperSpectrumResults> all_results = run(&made_on_thread);
     return python_results(ctx, std::move(all_results), made_on_thread);
 }
 
@@ -312,7 +308,9 @@ PyRef decompose_spectra_parallel_impl(const CallContext& ctx, const BoundArgs& a
         convert_params(ctx, args.doubles[TOLERANCE_PPM], args.doubles[MIN_DBE], args.doubles[MAX_DBE],
                        args.objects[MIN_BOUNDS], args.objects[MAX_BOUNDS]);
     const std::vector<Spectrum> spectra_vec = read_records<Spectrum>(spectra_data_list.get(), read_spectrum);
-    return python_results(ctx, [&] { return MassDecomposer::decompose_spectra_parallel(spectra_vec, params); });
+    return python_results(ctx, [&](std::vector<int>* made_on_thread) {
+        return MassDecomposer::decompose_spectra_parallel(spectra_vec, params, made_on_thread);
+    });
 }
 
 PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const BoundArgs& args) {
@@ -329,8 +327,9 @@ PyRef decompose_spectra_parallel_per_bounds_impl(const CallContext& ctx, const B
     const std::vector<SpectrumWithBounds> spectra_vec = read_records<SpectrumWithBounds>(
         spectra_data_list.get(),
         [&](SignalPoll& signals, PyObject* d) { return read_spectrum_with_bounds(ctx, signals, d); });
-    return python_results(ctx,
-                          [&] { return MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params); });
+    return python_results(ctx, [&](std::vector<int>* made_on_thread) {
+        return MassDecomposer::decompose_spectra_parallel_per_bounds(spectra_vec, params, made_on_thread);
+    });
 }
 
 // ------------------------------------------------------------ definitions

@@ -1,5 +1,6 @@
 // Block-writing mass-list drivers: the same formulas as the list drivers, in
-// mass order, whatever the thread count, across block boundaries.
+// input order, whatever the thread count, across block boundaries, and
+// whether the drain lets the blocks go to the page pool or to the system.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -55,8 +56,17 @@ TEST_P(BlockDrivers, SameListsAsTheListDrivers) {
     EXPECT_GE(total, bc.min_formulas);
     EXPECT_GE(largest, bc.min_largest);
     OmpThreads threads(bc.threads);
-    EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected);
-    EXPECT_EQ(drained(MassDecomposer::decompose_masses_parallel_per_bounds_blocks(masses, bounds, params)), expected);
+    // With no room in the pool each block is unmapped once the drain has
+    // passed it, and with room it is poisoned for the sanitizer: either way
+    // a block let go before its last copy fails here.
+    for (const std::size_t pool_limit : {std::size_t{0}, std::size_t{1} << 40}) {
+        SCOPED_TRACE(pool_limit == 0 ? "blocks to the system" : "blocks to the pool");
+        FormulaAnnotation::detail::PagePool::process().set_limit(pool_limit);
+        EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected);
+        EXPECT_EQ(drained(MassDecomposer::decompose_masses_parallel_per_bounds_blocks(masses, bounds, params)),
+                  expected);
+    }
+    FormulaAnnotation::detail::PagePool::process().empty();
 }
 
 constexpr std::size_t BLOCK_FORMULAS = (std::size_t{4} << 20) / sizeof(Formula);

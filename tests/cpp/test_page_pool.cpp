@@ -1,12 +1,22 @@
-// The page pool that calls share: what it keeps is handed out again, never
-// beyond its limit, and the memory it gives out by address goes back only
-// from there; a forked child starts with nothing kept.
+// The page pool that calls share: what it holds spare is handed out again,
+// never beyond its limit, and goes back to the system once it has been spare
+// for the decay time; the memory it gives out by address goes back only from
+// there; its limit follows the last calls; many threads may use it at once;
+// a forked child starts with nothing spare.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "page_pool.hpp"
 
@@ -19,25 +29,36 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 constexpr auto Small = MappedPages::Pages::Small;
 constexpr auto Huge = MappedPages::Pages::Huge;
 
-TEST(PagePool, HandsKeptPagesOutAgainWithWhatTheyHeld) {
+// Whether the pool comes to hold `bytes` spare within `wait`: the decay
+// thread works on its own time.
+bool spare_within(const PagePool& pool, std::size_t bytes, std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (pool.spare_bytes() != bytes) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(PagePool, HandsSparePagesOutAgainWithWhatTheyHeld) {
     PagePool pool(64 * MiB);
     MappedPages pages = pool.take(3 * MiB, Small);
     void* const data = pages.data();
     std::memset(data, 0x5a, pages.bytes());
     pool.put(std::move(pages));
-    EXPECT_EQ(pool.kept_bytes(), 3 * MiB);
+    EXPECT_EQ(pool.spare_bytes(), 3 * MiB);
     MappedPages again = pool.take(2 * MiB, Small);
-    EXPECT_EQ(again.data(), data) << "the kept mapping, cut to size";
+    EXPECT_EQ(again.data(), data) << "the spare mapping, cut to size";
     EXPECT_EQ(again.bytes(), 2 * MiB);
     EXPECT_EQ(static_cast<unsigned char*>(again.data())[2 * MiB - 1], 0x5a);
-    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.spare_bytes(), 0u);
     EXPECT_EQ(pool.taken_bytes(), 5 * MiB);
 }
 
 struct Mismatch {
     const char* name;
-    std::size_t kept_bytes;
-    MappedPages::Pages kept_pages;
+    std::size_t spare_bytes;
+    MappedPages::Pages spare_pages;
     std::size_t asked_bytes;
     MappedPages::Pages asked_pages;
 };
@@ -45,16 +66,16 @@ struct Mismatch {
 class PagePoolMismatch : public ::testing::TestWithParam<Mismatch> {};
 
 // A mapping of the other kind, too small, or more than twice the request
-// stays kept; the request gets new pages.
-TEST_P(PagePoolMismatch, KeepsTheMappingAndMapsAnew) {
+// stays spare; the request gets new pages.
+TEST_P(PagePoolMismatch, HoldsTheMappingAndMapsAnew) {
     const Mismatch& m = GetParam();
     PagePool pool(64 * MiB);
-    MappedPages kept(m.kept_bytes, m.kept_pages);
-    void* const kept_data = kept.data();
-    pool.put(std::move(kept));
+    MappedPages spare(m.spare_bytes, m.spare_pages);
+    void* const spare_data = spare.data();
+    pool.put(std::move(spare));
     const MappedPages fresh = pool.take(m.asked_bytes, m.asked_pages);
-    EXPECT_NE(fresh.data(), kept_data);
-    EXPECT_EQ(pool.kept_bytes(), m.kept_bytes);
+    EXPECT_NE(fresh.data(), spare_data);
+    EXPECT_EQ(pool.spare_bytes(), m.spare_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PagePoolMismatch,
@@ -63,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PagePoolMismatch,
                                            Mismatch{"MoreThanTwiceAsLarge", 8 * MiB, Small, 3 * MiB, Small}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PagePool, KeepsNoMoreThanItsLimitDroppingTheOldestFirst) {
+TEST(PagePool, HoldsNoMoreThanItsLimitDroppingTheOldestFirst) {
     PagePool pool(5 * MiB);
     MappedPages first(2 * MiB, Small);
     MappedPages second(2 * MiB, Small);
@@ -73,9 +94,9 @@ TEST(PagePool, KeepsNoMoreThanItsLimitDroppingTheOldestFirst) {
     pool.put(std::move(first));
     pool.put(std::move(second));
     pool.put(std::move(third));
-    EXPECT_EQ(pool.kept_bytes(), 4 * MiB);
+    EXPECT_EQ(pool.spare_bytes(), 4 * MiB);
     pool.put(MappedPages(6 * MiB, Small));  // larger than the limit: never kept
-    EXPECT_EQ(pool.kept_bytes(), 4 * MiB);
+    EXPECT_EQ(pool.spare_bytes(), 4 * MiB);
     MappedPages a = pool.take(2 * MiB, Small);
     MappedPages b = pool.take(2 * MiB, Small);
     EXPECT_TRUE((a.data() == second_data && b.data() == third_data) ||
@@ -83,9 +104,9 @@ TEST(PagePool, KeepsNoMoreThanItsLimitDroppingTheOldestFirst) {
     pool.put(std::move(a));
     pool.put(std::move(b));
     pool.set_limit(3 * MiB);
-    EXPECT_EQ(pool.kept_bytes(), 2 * MiB);
+    EXPECT_EQ(pool.spare_bytes(), 2 * MiB);
     pool.set_limit(0);
-    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.spare_bytes(), 0u);
 }
 
 TEST(PagePool, GivesMemoryOutByAddressAndTakesBackOnlyItsOwn) {
@@ -93,35 +114,205 @@ TEST(PagePool, GivesMemoryOutByAddressAndTakesBackOnlyItsOwn) {
     void* data = pool.allocate(MiB + 1);
     ASSERT_NE(data, nullptr);
     std::memset(data, 1, MiB + 1);
-    EXPECT_GE(pool.allocated_bytes(data), MiB + 1);
+    EXPECT_EQ(pool.allocated_bytes(data), MiB + 1);
     int on_stack = 0;
     EXPECT_EQ(pool.allocated_bytes(&on_stack), 0u);
     EXPECT_FALSE(pool.free(&on_stack));
     EXPECT_TRUE(pool.free(data));
     EXPECT_FALSE(pool.free(data)) << "freed twice";
-    EXPECT_GT(pool.kept_bytes(), MiB);
-    EXPECT_EQ(pool.allocate(MiB + 1), data) << "the kept pages again";
+    EXPECT_GT(pool.spare_bytes(), MiB);
+    EXPECT_EQ(pool.allocate(MiB + 1), data) << "the spare pages again";
     EXPECT_TRUE(pool.free(data));
 }
 
-TEST(PagePool, AForkedChildStartsWithNothingKept) {
+// A forked child holds none of the parent's spare pages, frees what the
+// parent handed out, and starts a decay thread of its own once it holds
+// something: the parent's thread and its waits do not exist there.
+TEST(PagePool, AForkedChildStartsWithNothingSpare) {
     PagePool& pool = PagePool::process();
+    pool.set_limit(64 * MiB);
     void* held = pool.allocate(MiB);
     ASSERT_NE(held, nullptr);
     pool.put(pool.take(4 * MiB, Huge));
-    ASSERT_GT(pool.kept_bytes(), 0u);
+    ASSERT_GT(pool.spare_bytes(), 0u);
     const pid_t pid = fork();
     if (pid == 0) {
-        // What the parent handed out is still the child's to free.
-        const bool clean = pool.kept_bytes() == 0 && pool.free(held);
-        _exit(clean ? 0 : 1);
+        const bool clean = pool.spare_bytes() == 0 && pool.free(held) && pool.spare_bytes() > 0;
+        pool.set_decay(std::chrono::milliseconds(1));
+        _exit(clean && spare_within(pool, 0, std::chrono::seconds(30)) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_GT(pool.kept_bytes(), 0u) << "the parent keeps its pages";
+    EXPECT_GT(pool.spare_bytes(), 0u) << "the parent holds its pages";
     EXPECT_TRUE(pool.free(held));
+}
+
+// The process's pool holds nothing until a caller sets a limit, so that the
+// engine alone keeps no pages after a batch.
+TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
+    PagePool& pool = PagePool::process();
+    EXPECT_EQ(pool.limit(), 0u);
+    pool.put(pool.take(2 * MiB, Small));
+    EXPECT_EQ(pool.spare_bytes(), 0u);
+}
+
+// ---- decay
+
+TEST(PagePool, GivesSparePagesBackAfterTheDecayTime) {
+    PagePool pool(64 * MiB, std::chrono::hours(1));
+    pool.put(MappedPages(3 * MiB, Small));
+    pool.put(MappedPages(4 * MiB, Huge));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.spare_bytes(), 7 * MiB) << "given back before its time";
+    // A shorter decay wakes the thread, which gives back what is now too old.
+    pool.set_decay(std::chrono::milliseconds(1));
+    EXPECT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+    // The thread slept while nothing was spare, and wakes for new pages.
+    pool.put(MappedPages(MiB, Small));
+    EXPECT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+    EXPECT_EQ(pool.take(MiB, Small).bytes(), MiB) << "new pages after the give-back";
+}
+
+// Pages given back by the decay thread are unmapped: a read of them faults.
+TEST(PagePool, GivenBackMeansUnmapped) {
+    PagePool pool(64 * MiB, std::chrono::milliseconds(1));
+    MappedPages pages(MiB, Small);
+    const void* const data = pages.data();
+    pool.put(std::move(pages));
+    ASSERT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+    unsigned char resident = 0;
+    EXPECT_NE(mincore(const_cast<void*>(data), MappedPages::page_size(), &resident), 0) << "still mapped";
+}
+
+// ---- the limit across calls
+
+struct CallStep {
+    std::uint64_t taken;  // bytes the call took from the pool
+    std::size_t limit;    // the limit after it
+};
+
+struct PolicyCase {
+    const char* name;
+    std::vector<CallStep> calls;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class PoolPolicy : public ::testing::TestWithParam<PolicyCase> {};
+
+constexpr std::size_t CAP = 100 * MiB;
+
+// Each call leaves the larger of what it and the last call that took
+// anything took, never more than the cap; one that took nothing changes
+// nothing, and one that took more than the cap empties the pool and starts
+// the count afresh.
+TEST_P(PoolPolicy, LimitAfterEachCall) {
+    PagePool pool(CAP);
+    std::size_t k = 0;
+    for (const CallStep& call : GetParam().calls) {
+        pool.put(MappedPages(MiB, Small));  // something spare to evict
+        pool.call_ended(call.taken, CAP);
+        EXPECT_EQ(pool.limit(), call.limit) << "after call " << k;
+        EXPECT_LE(pool.spare_bytes(), call.limit) << "after call " << k;
+        ++k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolPolicy,
+    ::testing::Values(PolicyCase{"TheLargerOfTheLastTwo",
+                                 {{10 * MiB, 10 * MiB}, {30 * MiB, 30 * MiB}, {20 * MiB, 30 * MiB}, {5 * MiB, 20 * MiB}}},
+                      PolicyCase{"NotTheirSum", {{60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}}},
+                      PolicyCase{"NothingTakenLeavesTheLimit", {{40 * MiB, 40 * MiB}, {0, 40 * MiB}, {2 * MiB, 40 * MiB}}},
+                      PolicyCase{"TheCapItself", {{CAP, CAP}, {MiB, CAP}, {MiB, MiB}}},
+                      PolicyCase{"TooLargeEmptiesAndForgets",
+                                 {{50 * MiB, 50 * MiB}, {CAP + 1, 0}, {0, 0}, {MiB, MiB}, {2 * MiB, 2 * MiB}}}),
+    [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
+
+TEST(PagePool, EmptyUnmapsEverythingSpareAndHoldsNothingAfter) {
+    PagePool pool(64 * MiB);
+    pool.put(MappedPages(3 * MiB, Small));
+    pool.call_ended(10 * MiB, CAP);
+    pool.empty();
+    EXPECT_EQ(pool.spare_bytes(), 0u);
+    pool.put(MappedPages(MiB, Small));
+    EXPECT_EQ(pool.spare_bytes(), 0u);
+    pool.call_ended(MiB, CAP);
+    EXPECT_EQ(pool.limit(), MiB) << "the last call's count started afresh";
+}
+
+// ---- threads
+
+// Threads taking, filling and putting back mappings of several sizes and
+// kinds, and allocating and freeing by address, never get the same pages at
+// once, and the pool's count stays its contents' (under ThreadSanitizer in
+// the test command, also free of races).
+TEST(PagePool, ManyThreadsAtOnce) {
+    PagePool pool(24 * MiB, std::chrono::milliseconds(2));
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 200;
+    std::atomic<int> clobbered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const auto mark = static_cast<unsigned char>(t + 1);
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::size_t bytes = (1 + (t + r) % 3) * MiB / 2;
+                MappedPages pages = pool.take(bytes, r % 5 == 0 ? Huge : Small);
+                auto* data = static_cast<unsigned char*>(pages.data());
+                std::memset(data, mark, bytes);
+                void* by_address = pool.allocate(bytes / 4);
+                if (by_address != nullptr) std::memset(by_address, mark, bytes / 4);
+                if (data[0] != mark || data[bytes - 1] != mark) ++clobbered;
+                if (by_address != nullptr) {
+                    if (static_cast<unsigned char*>(by_address)[bytes / 4 - 1] != mark) ++clobbered;
+                    if (pool.allocated_bytes(by_address) != bytes / 4 || !pool.free(by_address)) ++clobbered;
+                }
+                pool.put(std::move(pages));
+                if (r % 50 == 0) pool.call_ended((t + 1) * MiB, 24 * MiB);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(clobbered.load(), 0);
+    EXPECT_LE(pool.spare_bytes(), pool.limit());
+    pool.set_limit(0);
+    EXPECT_EQ(pool.spare_bytes(), 0u);
+}
+
+// ---- the sanitizer sees spare pages
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ASAN = true;
+#else
+constexpr bool ASAN = false;
+#endif
+
+void touch(volatile unsigned char* byte) { *byte = 1; }
+
+TEST(PagePoolSanitized, ReportsWritesPastTheBytesAskedAndIntoSparePages) {
+    if (!ASAN) GTEST_SKIP() << "AddressSanitizer only";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PagePool pool(64 * MiB);
+    auto* by_address = static_cast<unsigned char*>(pool.allocate(MiB + 100));
+    ASSERT_NE(by_address, nullptr);
+    touch(by_address + MiB + 99);
+    EXPECT_DEATH(touch(by_address + MiB + 100), "use-after-poison");
+    MappedPages pages = pool.take(3 * MiB + 7, Small);
+    auto* data = static_cast<unsigned char*>(pages.data());
+    touch(data + 3 * MiB + 6);
+    EXPECT_DEATH(touch(data + 3 * MiB + 7), "use-after-poison");
+    pool.put(std::move(pages));
+    EXPECT_DEATH(touch(data), "use-after-poison");
+    ASSERT_TRUE(pool.free(by_address));
+    EXPECT_DEATH(touch(by_address), "use-after-poison");
+    // Cut from a larger spare mapping: the rest of its last page is poisoned.
+    MappedPages again = pool.take(2 * MiB + 1, Small);
+    ASSERT_EQ(again.data(), data);
+    touch(data + 2 * MiB);
+    EXPECT_DEATH(touch(data + 2 * MiB + 1), "use-after-poison");
 }
 
 }  // namespace

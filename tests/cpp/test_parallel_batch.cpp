@@ -107,25 +107,20 @@ TEST_P(RunBatchThreads, AnOrderChangesOnlyWhenEachItemRuns) {
     }
 }
 
-// The batch started under an ItemThreadsScope notes which thread ran each
-// item; a batch inside an item notes nothing there.
+// A batch given a vector notes in it which thread ran each item, whatever
+// batches run inside its items.
 TEST_P(RunBatchThreads, NotesTheThreadOfEachItem) {
     OmpThreads threads(GetParam());
     constexpr std::size_t n = 64;
     std::vector<int> noted{-1};
-    std::vector<int> ran;
-    {
-        const FormulaAnnotation::ItemThreadsScope scope(noted);
-        ran = run_batch<int>(n, no_thread_state, [](NoThreadState&, std::size_t) {
+    const std::vector<int> ran = run_batch<int>(
+        n, no_thread_state,
+        [](NoThreadState&, std::size_t) {
             run_batch<int>(3, no_thread_state, [](NoThreadState&, std::size_t) { return 0; });
             return omp_get_thread_num();
-        });
-    }
+        },
+        nullptr, &noted);
     EXPECT_EQ(noted, ran);
-    std::vector<int> unnoted{-1};
-    { const FormulaAnnotation::ItemThreadsScope scope(unnoted); }
-    run_batch<int>(n, no_thread_state, [](NoThreadState&, std::size_t) { return 0; });
-    EXPECT_EQ(unnoted, std::vector<int>{-1}) << "noted after its scope ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadCounts, RunBatchThreads, ::testing::Values(1, 2, 3, 4, 8));

@@ -3,6 +3,7 @@ the module only once nothing holds the result, later calls never write over
 a result still held, NumPy's allocator is the caller's own again after every
 call, and a forked child starts clean."""
 
+import contextvars
 import gc
 import hashlib
 import json
@@ -16,12 +17,15 @@ import pytest
 from numpy._core.multiarray import get_handler_name
 
 from formula_oracle import bounds
-from support import FUNCTION_OF_VARIANT, VARIANTS, bounds_rows, in_child
+from support import FUNCTION_OF_VARIANT, THREAD_WORKLOADS, VARIANTS, bounds_rows, in_child
 
 # CHNOPS at W1's bounds: a few thousand masses give results of megabytes,
 # well above the size from which result buffers come from the module's pool.
 CHNOPS = dict(C=(0, 60), H=(0, 120), N=(0, 10), O=(0, 20), P=(0, 4), S=(0, 4))
 SIZES = (3000, 400, 6000, 3000)
+
+POOL = "velkarotix_page_pool"
+POOLED_BYTES = 256 << 10  # arrays from this size up take their data from the pool
 
 
 def masses(n, seed=1):
@@ -77,6 +81,84 @@ def test_numpy_allocates_as_before_after_every_call(mod, restore_module_attrs):
     with pytest.raises(MemoryError, match="no room"):
         call(restore_module_attrs, "plain", 2000)
     assert get_handler_name() == before
+
+
+class NumpyWatchingEmpty:
+    """NumPy, with an empty() that notes the handler in force, the size and
+    the handler of the data of each array it makes; given `error`, it raises
+    that instead while the pool's handler is in force."""
+
+    def __init__(self, error=None):
+        self.error = error
+        self.made = []  # (handler in force, bytes, handler of the data)
+        self.raised = []
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, *args, **kwargs):
+        in_force = get_handler_name()
+        if self.error is not None and in_force == POOL:
+            self.raised.append(self.error)
+            raise self.error
+        array = np.empty(*args, **kwargs)
+        self.made.append((in_force, array.nbytes, get_handler_name(array)))
+        return array
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_numpy_allocates_as_before_after_a_failure_under_the_pool(restore_module_attrs, variant):
+    """An np.empty that fails while the pool's handler is set: the error
+    reaches the caller as it was raised, and the handler is the caller's
+    again. In a context of its own, so that a handler left behind fails this
+    test only."""
+
+    def body():
+        before = get_handler_name()
+        spy = restore_module_attrs.np = NumpyWatchingEmpty(MemoryError("no room"))
+        with pytest.raises(MemoryError) as failed:
+            call(restore_module_attrs, variant, SIZES[0])
+        assert len(spy.raised) == 1 and failed.value is spy.raised[0]
+        assert failed.value.args == ("no room",)
+        assert get_handler_name() == before
+
+    contextvars.copy_context().run(body)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_large_mass_list_arrays_are_made_under_the_pool(restore_module_attrs, variant):
+    spy = restore_module_attrs.np = NumpyWatchingEmpty()
+    call(restore_module_attrs, variant, SIZES[0])
+    large = {(in_force, data) for in_force, nbytes, data in spy.made if nbytes >= POOLED_BYTES}
+    assert large == {(POOL, POOL)}
+
+
+# name -> whether its calls below make an array as large as the pool takes.
+# The spectrum-dict functions make one array per formula, of 15 counts, so
+# the check there is only that none of them is made under the pool.
+SPECTRUM_FUNCTIONS = {
+    "decompose_spectra_parallel": False,
+    "decompose_spectra_parallel_per_bounds": False,
+    "decompose_spectra_known_precursor_parallel": True,
+    "decompose_spectra_known_precursor_parallel_verbose": True,
+    "clean_spectra_known_precursor_parallel": True,
+    "clean_spectra_known_precursor_parallel_verbose": True,
+    "clean_and_normalize_spectra_known_precursor_parallel": True,
+    "clean_and_normalize_spectra_known_precursor_parallel_verbose": True,
+}
+
+
+@pytest.mark.parametrize("name, makes_large_arrays", SPECTRUM_FUNCTIONS.items())
+def test_spectrum_results_keep_to_numpys_allocator(restore_module_attrs, element_masses, name, makes_large_arrays):
+    args, kwargs = THREAD_WORKLOADS[name][0](name, element_masses)
+    # Ten times the rows: large enough results that the pool would take them.
+    args = tuple(pl.concat([arg] * 10) if isinstance(arg, pl.Series) else arg for arg in args)
+    spy = restore_module_attrs.np = NumpyWatchingEmpty()
+    getattr(restore_module_attrs, name)(*args, **kwargs)
+    assert spy.made
+    assert [made for made in spy.made if POOL in (made[0], made[2])] == []
+    if makes_large_arrays:
+        assert max(nbytes for _, nbytes, _ in spy.made) >= POOLED_BYTES
 
 
 def test_a_new_thread_allocates_as_numpy_does(mod):

@@ -1,46 +1,21 @@
-#include "kept_memory.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "pooled_arrays.hpp"
 
 #include <numpy/ndarraytypes.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "mass_decomposer_common.hpp"
 #include "module_state.hpp"
 #include "page_pool.hpp"
-#include "tuning.hpp"
 
 namespace pyext {
 namespace {
 
 using FormulaAnnotation::detail::PagePool;
 
-// 8 MiB of formulas, about 11 MiB of records with their masses and errors:
-// what a large record's runs leave in a worker's pool stays small beside its
-// result (memory_benchmark.py two-spectra-small-first).
-constexpr std::uint64_t RUN_TRIM = (std::uint64_t{8} << 20) / sizeof(Formula);
-
-// 64 MiB of formulas: glibc itself keeps up to 64 MiB free at the top of its
-// heap (its dynamic trim threshold) before it gives memory back. W4 (1.09
-// million formulas) stays below; 3,000 dense known-precursor spectra (28
-// million) kept 1.6 GB without it (memory_benchmark.py dense-known-precursor).
-constexpr std::uint64_t CALL_TRIM = (std::uint64_t{64} << 20) / sizeof(Formula);
-
 // Arrays from this size up take their data from the pool: glibc maps
 // anything from 128 KiB up (its threshold grows to 32 MiB as such blocks
 // are freed), so these would be fresh pages each call.
 constexpr std::size_t POOLED_ARRAY_BYTES = std::size_t{256} << 10;
-
-// Other C libraries keep their own counsel on freed memory.
-void trim() noexcept {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // ---- NumPy's allocator for the module's result buffers
 
@@ -59,7 +34,7 @@ void* pooled_calloc(void*, std::size_t count, std::size_t size) {
     const std::size_t bytes = count * size;
     if (bytes < POOLED_ARRAY_BYTES) return numpy_default->allocator.calloc(numpy_default->allocator.ctx, count, size);
     void* data = PagePool::process().allocate(bytes);
-    // Kept pages hold what they held.
+    // Spare pages hold what they held.
     if (data != nullptr) std::memset(data, 0, bytes);
     return data;
 }
@@ -109,36 +84,6 @@ PyObject* pooled_handler_capsule() {
 
 }  // namespace
 
-KeptMemory::KeptMemory() noexcept : pool_taken_at_start_(PagePool::process().taken_bytes()) {}
-
-KeptMemory::~KeptMemory() {
-    PagePool& pool = PagePool::process();
-    std::uint64_t& last_taken = module_state().pool_taken_by_last_call;
-    if (records_ >= CALL_TRIM) {
-        trim();
-        pool.set_limit(0);
-        last_taken = 0;
-        return;
-    }
-    const std::uint64_t taken = pool.taken_bytes() - pool_taken_at_start_;
-    if (taken == 0) return;
-    pool.set_limit(static_cast<std::size_t>(
-        std::min<std::uint64_t>(FormulaAnnotation::tuning::KEPT_PAGES_BYTES, std::max(taken, last_taken))));
-    last_taken = taken;
-}
-
-bool KeptMemory::trims_runs_of(std::uint64_t formulas, int made_on_thread) noexcept {
-    return made_on_thread != 0 && formulas >= RUN_TRIM;
-}
-
-void KeptMemory::run_freed(std::uint64_t formulas) noexcept {
-    runs_ += formulas;
-    if (runs_ < RUN_TRIM) return;
-    trim();
-    records_ -= std::min(records_, runs_);
-    runs_ = 0;
-}
-
 bool PooledArrays::takes(std::uint64_t bytes) noexcept { return bytes >= POOLED_ARRAY_BYTES; }
 
 PooledArrays::PooledArrays() {
@@ -147,14 +92,21 @@ PooledArrays::PooledArrays() {
 }
 
 PooledArrays::~PooledArrays() {
-    // Whatever exception is in flight stays as it is.
+    if (!previous_) return;
+    // The exception in flight stays as it is.
     PyObject* type;
     PyObject* value;
     PyObject* traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyRef ours = PyRef::steal(set_handler()(previous_.get()));
-    if (!ours) PyErr_Clear();
+    if (!ours) PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(type, value, traceback);
+}
+
+void PooledArrays::restore() {
+    PyRef ours = PyRef::steal(set_handler()(previous_.get()));
+    if (!ours) throw PythonError();
+    previous_ = PyRef();
 }
 
 }  // namespace pyext

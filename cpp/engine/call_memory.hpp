@@ -1,0 +1,78 @@
+// What a call leaves the process once it returns: one policy for the two
+// kinds of memory a call lets go.
+//
+// - The engine's records (vectors on the C library's heap). glibc gives
+//   each thread that allocates an arena of its own, and a block freed by
+//   another thread goes back to the arena it came from: the records that a
+//   batch's worker threads made, freed by the calling thread as it builds
+//   the result, stay there, where the calling thread's next arrays cannot
+//   reuse them. malloc_trim hands every arena's free pages back to the
+//   system: a "trim" below.
+// - The spare pages of the page pool (page_pool.hpp): a mass list's formula
+//   blocks and result buffers.
+//
+// A call that freed records of many formulas trims at its end and empties
+// the pool; any other call leaves the pool's limit at the larger of what it
+// and the last call that used the pool took from it, and never more than
+// tuning::SPARE_PAGES_BYTES (PagePool::call_ended). The rest of the policy
+// lives where it acts: the drain lets a batch's blocks go to the system
+// rather than the pool where they are more than the pool's limit
+// (formula_blocks.cpp), and the Python layer takes only the mass lists'
+// result buffers from the pool (mass_lists.cpp, conversions.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "page_pool.hpp"
+
+namespace FormulaAnnotation {
+
+class CallMemory {
+  public:
+    explicit CallMemory(detail::PagePool& pool = detail::PagePool::process()) noexcept;
+    // The end of the call: trims and empties the pool where the records it
+    // freed hold at least CALL_TRIM formulas (the trim itself only where
+    // those not trimmed in runs do), else ends the call in the pool.
+    ~CallMemory();
+    CallMemory(const CallMemory&) = delete;
+    CallMemory& operator=(const CallMemory&) = delete;
+
+    // Formulas of records that make a call trim at its end: 64 MiB of them.
+    static constexpr std::uint64_t CALL_TRIM = (std::uint64_t{64} << 20) / (15 * sizeof(std::int32_t));
+
+    // The result buffers that the call makes from now on take their data
+    // from the page pool: those of a mass list, whose blocks the pool holds
+    // too. The spectrum functions' results keep to the C library's heap, so
+    // that what the process keeps after their largest calls stays what it was.
+    void set_results_pooled() noexcept { results_pooled_ = true; }
+    bool results_pooled() const noexcept { return results_pooled_; }
+
+    // The call is about to free records of `formulas` formulas (counted
+    // before it starts, so that they count whether it gets to the end or not).
+    void will_free(std::uint64_t formulas) noexcept { records_ += formulas; }
+
+    // Whether a record of `formulas` formulas that worker thread
+    // `made_on_thread` made (0: the calling thread) is trimmed run by run as
+    // it is freed: where a worker made it and it holds at least RUN_TRIM
+    // formulas. A trim also hands back what the calling thread freed before
+    // and its next arrays would have taken, and walks every arena: trimming
+    // the runs of W4's spectra (at most 33,375 fragment formulas each) made
+    // W4 at eight threads 13% slower.
+    static bool trims_runs_of(std::uint64_t formulas, int made_on_thread) noexcept;
+
+    // A run of `formulas` formulas of such a record has just been freed:
+    // trimmed whenever those freed since the last trim hold RUN_TRIM formulas.
+    void run_freed(std::uint64_t formulas) noexcept;
+
+  private:
+    void trim() noexcept;
+
+    detail::PagePool& pool_;
+    std::uint64_t pool_taken_at_start_;
+    std::uint64_t records_ = 0;       // formulas of every record the call frees
+    std::uint64_t runs_trimmed_ = 0;  // of those, in runs that were trimmed
+    std::uint64_t runs_ = 0;          // freed in runs since the last trim
+    bool results_pooled_ = false;
+};
+
+}  // namespace FormulaAnnotation

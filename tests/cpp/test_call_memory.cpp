@@ -1,0 +1,76 @@
+// What a call leaves in the page pool: a call that freed records of many
+// formulas empties it whichever threads made them, a call too large for the
+// pool empties it too, and any other call sets its limit from what it took.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "call_memory.hpp"
+#include "tuning.hpp"
+
+using FormulaAnnotation::CallMemory;
+using FormulaAnnotation::detail::MappedPages;
+using FormulaAnnotation::detail::PagePool;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+constexpr std::uint64_t CALL_TRIM = CallMemory::CALL_TRIM;
+
+struct CallCase {
+    const char* name;
+    std::uint64_t records;         // formulas of the records the call frees
+    std::uint64_t trimmed_runs;    // of those, freed in runs of a worker's records
+    std::size_t taken;             // bytes the call takes from the pool
+    bool empties;                  // whether the call leaves the pool empty
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CallMemoryEnd : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(CallMemoryEnd, LeavesThePoolAsItsRecordsAndPagesSay) {
+    const CallCase& c = GetParam();
+    PagePool pool(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+    pool.put(pool.take(2 * MiB, MappedPages::Pages::Small));  // an earlier call's pages
+    ASSERT_EQ(pool.spare_bytes(), 2 * MiB);
+    {
+        CallMemory memory(pool);
+        memory.will_free(c.records);
+        for (std::uint64_t run = 0; run < c.trimmed_runs; run += CALL_TRIM / 4) {
+            memory.run_freed(std::min(CALL_TRIM / 4, c.trimmed_runs - run));
+        }
+        pool.put(pool.take(c.taken, MappedPages::Pages::Small));
+    }
+    if (c.empties) {
+        EXPECT_EQ(pool.limit(), 0u);
+        EXPECT_EQ(pool.spare_bytes(), 0u);
+    } else {
+        EXPECT_EQ(pool.limit(), c.taken);
+        EXPECT_GT(pool.spare_bytes(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallMemoryEnd,
+    ::testing::Values(CallCase{"FewRecords", CALL_TRIM - 1, 0, 8 * MiB, false},
+                      CallCase{"ManyRecordsOfTheCallingThread", CALL_TRIM, 0, 8 * MiB, true},
+                      // Every record trimmed run by run as it went: still a
+                      // trimming call, whichever thread made the records.
+                      CallCase{"ManyRecordsAllTrimmedInRuns", CALL_TRIM, CALL_TRIM, 8 * MiB, true},
+                      CallCase{"ManyRecordsPartTrimmedInRuns", CALL_TRIM + CALL_TRIM / 2, CALL_TRIM, 8 * MiB, true},
+                      CallCase{"TooLargeForThePool", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_BYTES + MiB, true}),
+    [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+// Records made by a worker thread are trimmed run by run once large; the
+// calling thread's and small ones are left to the end of the call.
+TEST(CallMemory, TrimsTheRunsOfLargeRecordsOfWorkerThreadsOnly) {
+    constexpr std::uint64_t run = (std::uint64_t{8} << 20) / (15 * sizeof(std::int32_t));
+    EXPECT_TRUE(CallMemory::trims_runs_of(run, 1));
+    EXPECT_FALSE(CallMemory::trims_runs_of(run - 1, 3));
+    EXPECT_FALSE(CallMemory::trims_runs_of(run * 10, 0));
+}
+
+}  // namespace
