@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the engine's GoogleTest suites, the same suites
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then pytest against
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the page pool's under
+# ThreadSanitizer, then pytest against
 # the package installed into a fresh virtual environment, and pytest once more
 # against the module built with both sanitizers.
 set -euo pipefail
@@ -23,6 +24,15 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMA
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+log "page pool tests under ThreadSanitizer"
+# The pool is the one engine unit that threads share by lock rather than by
+# slot; its tests alone are cheap to build this way (OpenMP's runtime would
+# need a sanitized build of its own). A forked child may start threads again.
+mkdir -p build/tsan
+g++ -std=c++17 -O1 -g -fsanitize=thread -Wall -Wextra -Werror -Icpp/engine -o build/tsan/test_page_pool \
+    tests/cpp/test_page_pool.cpp cpp/engine/page_pool.cpp cpp/engine/mapped_pages.cpp -lgtest -lgtest_main -pthread
+TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 build/tsan/test_page_pool --gtest_brief=1
 
 log "Python tests against the installed package"
 make_venv build/test-venv "[test]"

@@ -147,6 +147,7 @@ TEST(PagePool, AForkedChildStartsWithNothingSpare) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(pool.spare_bytes(), 0u) << "the parent holds its pages";
     EXPECT_TRUE(pool.free(held));
+    pool.empty();
 }
 
 // The process's pool holds nothing until a caller sets a limit, so that the
@@ -262,10 +263,11 @@ TEST(PagePool, ManyThreadsAtOnce) {
                 const std::size_t bytes = (1 + (t + r) % 3) * MiB / 2;
                 MappedPages pages = pool.take(bytes, r % 5 == 0 ? Huge : Small);
                 auto* data = static_cast<unsigned char*>(pages.data());
-                std::memset(data, mark, bytes);
+                // A byte a page: enough for another thread's writes to show.
+                for (std::size_t i = 0; i < bytes; i += 4096) data[i] = mark;
                 void* by_address = pool.allocate(bytes / 4);
                 if (by_address != nullptr) std::memset(by_address, mark, bytes / 4);
-                if (data[0] != mark || data[bytes - 1] != mark) ++clobbered;
+                for (std::size_t i = 0; i < bytes; i += 4096) clobbered += data[i] != mark;
                 if (by_address != nullptr) {
                     if (static_cast<unsigned char*>(by_address)[bytes / 4 - 1] != mark) ++clobbered;
                     if (pool.allocated_bytes(by_address) != bytes / 4 || !pool.free(by_address)) ++clobbered;
