@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package of a git revision, or of this working tree, into a
 # directory of its own and prints that directory: the SITE_DIR that
-# call_benchmark.py and peer_benchmark.py take as --build NAME=SITE_DIR.
+# call_benchmark.py takes as --build NAME=SITE_DIR and peer_benchmark.py as
+# --build SITE_DIR.
 #
 # usage: benchmarks/build_site.sh REV [DIR]     a revision, exported with git archive
 #        benchmarks/build_site.sh --tree [DIR]  this working tree as it is, uncommitted edits included

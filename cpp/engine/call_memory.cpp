@@ -22,7 +22,7 @@ constexpr std::uint64_t RUN_TRIM = (std::uint64_t{8} << 20) / sizeof(Formula);
 // 64 MiB of formulas: glibc itself keeps up to 64 MiB free at the top of its
 // heap (its dynamic trim threshold) before it gives memory back. W4 (1.09
 // million formulas) stays below; 3,000 dense known-precursor spectra (28
-// million) kept far more without it (memory_benchmark.py dense-known-precursor).
+// million) kept 1.6 GB without it (memory_benchmark.py dense-known-precursor).
 static_assert(CallMemory::CALL_TRIM == (std::uint64_t{64} << 20) / sizeof(Formula));
 
 CallMemory::CallMemory(detail::PagePool& pool) noexcept : pool_(pool), pool_taken_at_start_(pool.taken_bytes()) {}

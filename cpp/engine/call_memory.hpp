@@ -42,7 +42,7 @@ class CallMemory {
 
     // The result buffers that the call makes from now on take their data
     // from the page pool: those of a mass list, whose blocks the pool holds
-    // too. The spectrum functions' results keep to the C library's heap, so
+    // too. The spectrum functions' results keep to NumPy's own allocator, so
     // that what the process keeps after their largest calls stays what it was.
     void set_results_pooled() noexcept { results_pooled_ = true; }
     bool results_pooled() const noexcept { return results_pooled_; }

@@ -59,10 +59,11 @@ namespace {
 // Carbon first, hydrogen second, then the rest in table order.
 constexpr int TEXT_ORDER[NUM_ELEMENTS] = {C, H, B, N, O, F, Na, Si, P, S, Cl, K, As, Br, I};
 
-// Spelling a formula reads no string and takes no branch per element: a
-// verbose W1 call spells 1.27 million formulas twice (sized, then written),
-// and with symbols measured as strings and a branch per element that was a
-// quarter of its time at one thread (perf).
+// Spelling a formula reads no string and visits only the elements it holds,
+// found from a mask of the present ones rather than by a test per element
+// of the table: a verbose W1 call spells 1.27 million formulas twice (sized,
+// then written), and with symbols measured as strings and a branch per
+// element that was a quarter of its time at one thread (perf).
 
 // The length of each element's symbol, in table order, with a 16th of 0 so
 // that the counts are read as four vectors of four.
@@ -108,8 +109,15 @@ constexpr ShortTexts make_short_texts() {
 constexpr ShortTexts SHORT_TEXTS = make_short_texts();
 static_assert(SHORT_TEXTS.texts[0][12].bytes[0] == 'C' && SHORT_TEXTS.texts[0][12].length == 3, "C12");
 static_assert(SHORT_TEXTS.texts[6][1].bytes[1] == 'a' && SHORT_TEXTS.texts[6][1].length == 2, "Na");
-static_assert(TEXT_ORDER[0] == C && TEXT_ORDER[1] == H && TEXT_ORDER[2] == B && C == 2 && H == 0 && B == 1,
-              "text order is table order but for its first three");
+// present_in_text_order() moves the first three bits and keeps the rest.
+constexpr bool text_order_is_table_order_but_for_c_h_b() {
+    if (!(H == 0 && B == 1 && C == 2 && TEXT_ORDER[0] == C && TEXT_ORDER[1] == H && TEXT_ORDER[2] == B)) return false;
+    for (int k = 3; k < NUM_ELEMENTS; ++k) {
+        if (TEXT_ORDER[k] != k) return false;
+    }
+    return true;
+}
+static_assert(text_order_is_table_order_but_for_c_h_b(), "text order is table order but for its first three");
 
 int decimal_digits(int32_t count) {
     int digits = 1;

@@ -58,7 +58,6 @@ class FormulaBlocks {
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
-
     // Every item's formulas, in item order.
     std::vector<FormulaList> lists() const;
 

@@ -99,9 +99,9 @@ void PagePool::put(MappedPages pages) noexcept {
         } catch (...) {
             return;
         }
-        const MappedPages& kept = spare_.back().pages;
-        kept.poison(0, kept.bytes());
-        spare_bytes_ += kept.bytes();
+        const MappedPages& held = spare_.back().pages;
+        held.poison(0, held.bytes());
+        spare_bytes_ += held.bytes();
         evicted = evict_locked();
     }
     decay_wake_.notify_one();

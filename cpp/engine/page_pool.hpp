@@ -109,7 +109,7 @@ class PagePool {
     std::size_t spare_bytes_ = 0;
     std::uint64_t taken_ = 0;
     std::uint64_t last_call_taken_ = 0;
-    std::vector<Spare> spare_;  // oldest first
+    std::vector<Spare> spare_;                                                        // oldest first
     std::unordered_map<const void*, std::pair<MappedPages, std::size_t>> allocated_;  // and the bytes asked
     Clock::duration decay_;
     std::condition_variable decay_wake_;

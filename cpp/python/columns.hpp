@@ -39,8 +39,10 @@ class OffsetsWriter {
 };
 
 // The flat formula buffer: 15 int32 counts per formula, in output order.
-// Each formula written is a step of the signal check: millions of them,
-// written to fresh pages, take a second or more.
+// Each formula written is a step of the signal check: millions of them take
+// a second or more, written to pages that the spectrum results map for the
+// call (only the mass lists' buffers come from the page pool, and those are
+// filled by drain()).
 class FlatFormulaWriter {
   public:
     FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas);

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "call_memory.hpp"
-#include "pooled_arrays.hpp"
 #include "module_state.hpp"
+#include "pooled_arrays.hpp"
 #include "py_ref.hpp"
 
 namespace pyext {

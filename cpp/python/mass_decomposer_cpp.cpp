@@ -229,7 +229,9 @@ void register_functions(PyObject* dict) {
 
 // The module's calls let the page pool hold pages spare between them
 // (call_memory.hpp); the engine by itself holds none.
-void allow_spare_pages() { FormulaAnnotation::detail::PagePool::process().set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES); }
+void allow_spare_pages() {
+    FormulaAnnotation::detail::PagePool::process().set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+}
 
 void bind_test_dict(PyObject* dict) {
     PyRef test = PyRef::steal(PyDict_New());

@@ -21,10 +21,10 @@ constexpr std::uint64_t CALL_TRIM = CallMemory::CALL_TRIM;
 
 struct CallCase {
     const char* name;
-    std::uint64_t records;         // formulas of the records the call frees
-    std::uint64_t trimmed_runs;    // of those, freed in runs of a worker's records
-    std::size_t taken;             // bytes the call takes from the pool
-    bool empties;                  // whether the call leaves the pool empty
+    std::uint64_t records;       // formulas of the records the call frees
+    std::uint64_t trimmed_runs;  // of those, freed in runs of a worker's records
+    std::size_t taken;           // bytes the call takes from the pool
+    bool empties;                // whether the call leaves the pool empty
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }

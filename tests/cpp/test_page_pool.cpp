@@ -223,13 +223,14 @@ TEST_P(PoolPolicy, LimitAfterEachCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PoolPolicy,
-    ::testing::Values(PolicyCase{"TheLargerOfTheLastTwo",
-                                 {{10 * MiB, 10 * MiB}, {30 * MiB, 30 * MiB}, {20 * MiB, 30 * MiB}, {5 * MiB, 20 * MiB}}},
-                      PolicyCase{"NotTheirSum", {{60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}}},
-                      PolicyCase{"NothingTakenLeavesTheLimit", {{40 * MiB, 40 * MiB}, {0, 40 * MiB}, {2 * MiB, 40 * MiB}}},
-                      PolicyCase{"TheCapItself", {{CAP, CAP}, {MiB, CAP}, {MiB, MiB}}},
-                      PolicyCase{"TooLargeEmptiesAndForgets",
-                                 {{50 * MiB, 50 * MiB}, {CAP + 1, 0}, {0, 0}, {MiB, MiB}, {2 * MiB, 2 * MiB}}}),
+    ::testing::Values(
+        PolicyCase{"TheLargerOfTheLastTwo",
+                   {{10 * MiB, 10 * MiB}, {30 * MiB, 30 * MiB}, {20 * MiB, 30 * MiB}, {5 * MiB, 20 * MiB}}},
+        PolicyCase{"NotTheirSum", {{60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}}},
+        PolicyCase{"NothingTakenLeavesTheLimit", {{40 * MiB, 40 * MiB}, {0, 40 * MiB}, {2 * MiB, 40 * MiB}}},
+        PolicyCase{"TheCapItself", {{CAP, CAP}, {MiB, CAP}, {MiB, MiB}}},
+        PolicyCase{"TooLargeEmptiesAndForgets",
+                   {{50 * MiB, 50 * MiB}, {CAP + 1, 0}, {0, 0}, {MiB, MiB}, {2 * MiB, 2 * MiB}}}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
 TEST(PagePool, EmptyUnmapsEverythingSpareAndHoldsNothingAfter) {
