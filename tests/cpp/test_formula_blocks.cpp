@@ -197,6 +197,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TextRunCase{"ShortTextsOverManyRuns", runs_of_short_texts(3 * 16384 + 77)}),
     [](const ::testing::TestParamInfo<TextRunCase>& info) { return std::string(info.param.name); });
 
+// An item alone in its block keeps its pages through the drain where the
+// block goes to the pool, so that the next call finds them warm (given back
+// as they were copied, they would read as zero); where the blocks go to the
+// system they are given back as the copy passes them.
+TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
+    using FormulaAnnotation::detail::MappedPages;
+    using FormulaAnnotation::detail::PagePool;
+    PagePool& pool = PagePool::process();
+    pool.set_limit(std::size_t{1} << 30);
+    constexpr std::size_t count = 3 * ((std::size_t{1} << 20) / sizeof(Formula));  // 3 MiB: pages of its own
+    FormulaBlocks blocks(1);
+    FormulaBlocks::Span span;
+    Formula* room = blocks.open_item(0, count, span);
+    for (std::size_t i = 0; i < count; ++i) room[i] = formula({{C, static_cast<int32_t>(1 + i % 50)}, {H, 4}});
+    const void* const block_data = room;
+    blocks.set_spans({span}, false);
+    std::vector<int32_t> out(count * NUM_ELEMENTS);
+    blocks.drain(out.data());
+    EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + C], static_cast<int32_t>(1 + (count - 1) % 50));
+    MappedPages again = pool.take(count * sizeof(Formula), MappedPages::Pages::Small);
+    ASSERT_EQ(again.data(), block_data) << "the block went to the pool";
+    const auto* held = static_cast<const Formula*>(again.data());
+    std::size_t zeroed = 0;
+    for (std::size_t i = 0; i < count; ++i) zeroed += held[i][H] != 4;
+    EXPECT_EQ(zeroed, 0u) << "formulas given back to the system on the way";
+    pool.empty();
+}
+
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());
     EXPECT_EQ(blocks.items(), 0u);
