@@ -90,6 +90,10 @@ void MappedPages::release(std::size_t from, std::size_t to) {
     if (end > begin) madvise(static_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
+void MappedPages::advise_huge() const noexcept {
+    if (data_ != nullptr) madvise(data_, bytes_, MADV_HUGEPAGE);
+}
+
 void MappedPages::poison(std::size_t from, std::size_t to) const noexcept {
     if (to > from) MASSDEC_ASAN_POISON(static_cast<char*>(data_) + from, to - from);
 }

@@ -53,6 +53,10 @@ class MappedPages {
     // Gives everything back now.
     void unmap();
 
+    // Advises huge pages for the stretches of 2 MiB that lie within a mapping
+    // of small pages, as NumPy's own allocator does for large arrays.
+    void advise_huge() const noexcept;
+
     // Under AddressSanitizer, marks bytes [from, to) as not to be touched, or
     // as usable again (elsewhere: nothing), so that a read or write of spare
     // pages, or past the bytes a caller asked for, is reported. Unmapping

@@ -163,8 +163,14 @@ void PagePool::decay_loop() noexcept {
 }
 
 void* PagePool::allocate(std::size_t bytes) noexcept {
+    // NumPy advises huge pages for arrays from 4 MiB up. Without them a
+    // result too large for the pool faulted in 4 KiB at a time: the warm
+    // calls of a 300,000-mass list at one thread took 290,000 page faults
+    // each, against 2,000 with NumPy's own allocator, and ran slower.
+    constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
     try {
         MappedPages pages = take(bytes, MappedPages::Pages::Small);
+        if (bytes >= HUGE_ADVICE_BYTES) pages.advise_huge();
         void* data = pages.data();
         const std::lock_guard<std::mutex> lock(mutex_);
         allocated_.emplace(data, std::make_pair(std::move(pages), bytes));
