@@ -8,6 +8,9 @@ result returned, on the fixed workloads:
   W4      decompose_spectra_parallel on the first 500 W3 spectra, W1 bounds
   ONE     decompose_mass_parallel and its _verbose on one mass (180.063388
           Da, W1's bounds): a call's fixed cost, warm calls for 0.5 s
+  LARGE   decompose_mass_parallel on memory_benchmark.py's w1-large masses
+          (300,000 uniform in [100, 1000) Da, default_rng(1), W1's bounds):
+          19.3 million formulas, a result larger than the page pool holds
   DENSE   the six known-precursor, cleaning and clean-and-normalize
           functions on memory_benchmark.py's 3,000 dense spectra (28 million
           fragment formulas at 40 ppm)
@@ -58,9 +61,11 @@ FUNCTIONS = {
            "clean_spectra_known_precursor_parallel", "clean_and_normalize_spectra_known_precursor_parallel"],
     "W4": ["decompose_spectra_parallel"],
     "ONE": MASS_FUNCTIONS,
+    "LARGE": MASS_FUNCTIONS[:1],
 }
 FUNCTIONS["DENSE"] = [name for f in FUNCTIONS["W3"][2:] for name in (f, f + "_verbose")] + FUNCTIONS["W3"][:2]
-ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra", "ONE": "masses"}
+ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra", "ONE": "masses",
+         "LARGE": "masses"}
 W4_SPECTRA = 500
 WARM_CALLS = 3
 # The thread entry of a case made by CORES one-thread processes at once.
@@ -78,9 +83,12 @@ def call_arguments(workload, shared_dir):
     from make_workloads import make_w3
 
     lo, hi = bounds_arrays(CHNOPS)
-    if workload in ("W1", "W5", "ONE"):
-        masses = pl.Series({"W1": w1_masses, "W5": lambda: w5_masses(shared_dir), "ONE": lambda: [180.063388]}[workload]())
-        return dict.fromkeys(MASS_FUNCTIONS, (masses, lo, hi, 5.0, 0.0, 40.0))
+    if workload in ("W1", "W5", "ONE", "LARGE"):
+        import numpy as np
+
+        masses = pl.Series({"W1": w1_masses, "W5": lambda: w5_masses(shared_dir), "ONE": lambda: [180.063388],
+                            "LARGE": lambda: np.random.default_rng(1).uniform(100.0, 1000.0, 300_000)}[workload]())
+        return dict.fromkeys(FUNCTIONS[workload], (masses, lo, hi, 5.0, 0.0, 40.0))
     if workload == "DENSE":
         from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
@@ -263,7 +271,7 @@ def main():
     parser.add_argument("--threads", default="1,all")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--warm", type=int, default=WARM_CALLS, help="warm calls after the first")
-    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4, ONE and DENSE (default: W1,W5,W3,W4)")
+    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4, ONE, LARGE and DENSE (default: W1,W5,W3,W4)")
     parser.add_argument("--functions", help="comma-separated function names (default: all)")
     parser.add_argument("--ceiling", nargs="?", const="W1,W5", metavar="WORKLOADS",
                         help="scaling against the machine's ceiling for these workloads (default W1,W5)")

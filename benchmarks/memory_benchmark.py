@@ -74,6 +74,12 @@ Cases:
 A case runs with the thread count named above (all cores where none is
 named); --threads sets one count for every case.
 
+A case makes its call as many times as named above (once where no count is
+named); --calls N makes every case call its function N times in the
+process, each result dropped before the next call. The seconds, peak and
+growth are the first call's; what is kept is after the last call (and
+printed after each).
+
 With --beside, a second Python thread calls decompose_mass_parallel on one
 mass (180.063388 Da, C 0-12, H 0-30, O 0-8) over and over while the case's
 call runs. The call holds the interpreter lock except where Polars lets go
@@ -84,7 +90,12 @@ wait of more than 2 ms between two of its calls that began before the call
 returned, with when it began: what the call does with the lock after
 Polars' last step, the end-of-call trim where there is one.
 
-usage: memory_benchmark.py [--threads T] [--idle S] [--beside] [CASE ...]
+With --after-w1 N, the process makes N W1 calls (decompose_mass_parallel
+over W1's masses, each result dropped) before the case's, so that the page
+pool holds their pages when the case's call begins; what is kept is against
+the memory held after them.
+
+usage: memory_benchmark.py [--threads T] [--calls N] [--idle S] [--beside] [--after-w1 N] [CASE ...]
 Measures and prints; never fails on a number.
 """
 
@@ -329,10 +340,21 @@ def beside_report(ends, start, returned):
             "last_long_wait": last[1] - last[0], "last_long_wait_began": last[0] - start}
 
 
-def child(case, idle, beside):
+def fill_pool(w1_calls):
+    """Makes `w1_calls` W1 calls, each result dropped at once."""
+    import polars as pl
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
+
+    masses, (lo, hi) = pl.Series(w1_masses()), bounds_arrays(CHNOPS)
+    for _ in range(w1_calls):
+        md.decompose_mass_parallel(masses, lo, hi, 5.0, 0.0, 40.0)
+
+
+def child(case, idle, beside, calls, after_w1):
     import gc
 
     fn, args = prepare(case)
+    fill_pool(after_w1)
     gc.collect()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     resident = resident_bytes()
@@ -356,7 +378,7 @@ def child(case, idle, beside):
     del result
     gc.collect()
     kept = [resident_bytes() - resident]
-    for _ in range(CASE_CALLS.get(case, 1) - 1):
+    for _ in range(calls - 1):
         fn(*args)  # the result is dropped at once
         gc.collect()
         kept.append(resident_bytes() - resident)
@@ -371,12 +393,16 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int)
     parser.add_argument("--child")
+    parser.add_argument("--calls", type=int, help="calls of every case in its process (default: the case's own count)")
     parser.add_argument("--idle", type=float, default=0.0)
     parser.add_argument("--beside", action="store_true", help="a second thread makes small calls meanwhile")
+    parser.add_argument("--after-w1", type=int, default=0, help="W1 calls made before the case's")
     parser.add_argument("cases", nargs="*", default=CASES)
     args = parser.parse_args()
+    if args.calls is not None and args.calls < 1:
+        parser.error("--calls takes a count of 1 or more")
     if args.child:
-        child(args.child, args.idle, args.beside)
+        child(args.child, args.idle, args.beside, args.calls or CASE_CALLS.get(args.child, 1), args.after_w1)
         return
     threads_text = args.threads or "per case"
     print(f"machine cores: {os.cpu_count()}; OMP_NUM_THREADS={threads_text}; one fresh process per case")
@@ -384,7 +410,8 @@ def main():
     for case in args.cases:
         threads = args.threads or CASE_THREADS.get(case, os.cpu_count() or 1)
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        command = [sys.executable, __file__, "--child", case, "--idle", str(args.idle)] + ["--beside"] * args.beside
+        command = ([sys.executable, __file__, "--child", case, "--idle", str(args.idle)] + ["--beside"] * args.beside
+                   + (["--calls", str(args.calls)] if args.calls else []) + ["--after-w1", str(args.after_w1)])
         out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
         r = json.loads(out.strip().splitlines()[-1])
         held = "" if r["held"] is None else f", {r['growth'] / max(r['held'], 1):.2f}x what the returned Series holds"

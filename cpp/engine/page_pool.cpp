@@ -163,14 +163,18 @@ void PagePool::decay_loop() noexcept {
 }
 
 void* PagePool::allocate(std::size_t bytes) noexcept {
-    // NumPy advises huge pages for arrays from 4 MiB up. Without them a
-    // result too large for the pool faulted in 4 KiB at a time: the warm
-    // calls of a 300,000-mass list at one thread took 290,000 page faults
-    // each, against 2,000 with NumPy's own allocator, and ran slower.
+    // NumPy advises huge pages for arrays from 4 MiB up; so does the pool
+    // for those it cannot hold, which are mapped afresh for every call. On
+    // small pages the warm calls of a 300,000-mass list at one thread took
+    // 290,000 page faults each, against 2,000 with NumPy's allocator, and
+    // ran slower than before the pool. Arrays the pool holds fault once, and
+    // advised they made W1's first call 1.8x slower: the kernel compacts
+    // memory before it gives a huge page.
     constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
     try {
+        const bool mapped_per_call = bytes > limit();
         MappedPages pages = take(bytes, MappedPages::Pages::Small);
-        if (bytes >= HUGE_ADVICE_BYTES) pages.advise_huge();
+        if (bytes >= HUGE_ADVICE_BYTES && mapped_per_call) pages.advise_huge();
         void* data = pages.data();
         const std::lock_guard<std::mutex> lock(mutex_);
         allocated_.emplace(data, std::make_pair(std::move(pages), bytes));

@@ -115,12 +115,15 @@ constexpr std::size_t DRAIN_WINDOW_BYTES = std::size_t{16} << 20;
 constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
 
 // A shared-bounds batch visits its masses by ascending mass within runs of
-// this many consecutive masses: sorted across a whole large batch, the drain
-// wrote scattered pages of the result while the blocks holding the rest were
-// still mapped, and a 300,000-mass call grew by 1.22-1.24x its result
-// instead of 1.03-1.06x (runs of 8k, 16k, 32k and 64k masses: 1.057, 1.05,
-// 1.07 and 1.09x, in a patched build, one run each).
-constexpr std::size_t MASS_ORDER_RUN = 16384;
+// this many consecutive masses. Sorted across a whole batch, the drain wrote
+// scattered pages of the result early, while the blocks holding the rest
+// were still mapped: memory_benchmark.py w1-large (300,000 masses) grew by
+// 1.23x its result at one thread and 1.24-1.25x on eight (three runs each).
+// With runs of 16,384 and 8,192 masses it grew by 1.10 and 1.07x at one
+// thread, 1.12 and 1.09x on eight (one run each; the result's buffers on
+// huge pages, page_pool.cpp), and W1 and W5 at one thread ran within 2% of
+// the whole-batch order with either (call_benchmark.py --threads 1 --rounds 5).
+constexpr std::size_t MASS_ORDER_RUN = 8192;
 
 // ---- threads
 
