@@ -89,11 +89,13 @@ MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
 void PagePool::put(MappedPages pages) noexcept {
     if (pages.data() == nullptr) return;
     Unmapped evicted;
+    bool first_spare = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         // Past the limit, with no room to note it, or with no thread to give
         // it back later, `pages` is unmapped as it goes out of scope.
         if (pages.bytes() > limit_ || !start_decay_locked()) return;
+        first_spare = spare_.empty();
         try {
             spare_.push_back({std::move(pages), Clock::now()});
         } catch (...) {
@@ -104,7 +106,11 @@ void PagePool::put(MappedPages pages) noexcept {
         spare_bytes_ += held.bytes();
         evicted = evict_locked();
     }
-    decay_wake_.notify_one();
+    // Only a decay thread asleep for want of spare pages needs waking: one
+    // that waits for the oldest is due before these, and woken at every put
+    // as the drain hands blocks back it would only contend for the lock
+    // that the batch threads take for their blocks.
+    if (first_spare) decay_wake_.notify_one();
 }
 
 PagePool::Unmapped PagePool::take_oldest_locked(std::size_t n) noexcept {
