@@ -248,7 +248,8 @@ class FreedInRuns {
 // A signal whose handler raises ends the build: the partial result is freed
 // on the way out, before the collector is back on. A spectrum's records are
 // freed in runs as its dicts are made, the rest at its end. `made_on_thread`
-// tells which thread of the batch made each spectrum's records.
+// tells which thread of the batch made each spectrum's records (the batch
+// notes one for every spectrum).
 PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> all_results,
                      const std::vector<int>& made_on_thread) {
     const CollectorPaused paused;
@@ -256,10 +257,7 @@ PyRef python_results(const CallContext& ctx, std::vector<ProperSpectrumResults> 
     ctx.memory->will_free(fragment_formula_count(all_results));
     std::size_t index = 0;
     return list_of(maker.signals, all_results, [&](ProperSpectrumResults& spectrum) {
-        // A spectrum the batch noted no thread for counts as the caller's.
-        const int thread = index < made_on_thread.size() ? made_on_thread[index] : 0;
-        ++index;
-        FreedInRuns freed(spectrum.decompositions, thread, *ctx.memory);
+        FreedInRuns freed(spectrum.decompositions, made_on_thread[index++], *ctx.memory);
         PyRef dicts = list_of(maker.signals, spectrum.decompositions, [&](SpectrumDecomposition& d) {
             PyRef dict = decomposition_dict(maker, d);
             freed.made(d);
