@@ -49,6 +49,12 @@ Cases:
                 one mass of 2500 Da, H 0-300, C 0-150, N 0-30, O 0-60, P 0-8,
                 S 0-8, 1000 ppm, DBE unbounded (min_dbe -inf, max_dbe inf:
                 every whole DBE passes); 8.3 million formulas, 477 MiB
+  one-large-query
+                the same query at 300 ppm: 2.5 million formulas, 141 MiB,
+                too large to hold beside its result in the page pool
+  one-pooled-query
+                the same query at 250 ppm: 2.1 million formulas, 118 MiB, a
+                block that the page pool holds beside the result
   one-large-spectrum
                 decompose_spectra_parallel on one spectrum of 700 Da with 25
                 fragment masses evenly spaced from 270 to 680 Da; C 0-40,
@@ -115,7 +121,8 @@ from bench_common import CHNOPS, SYMBOLS, bounds_arrays, w1_masses
 HEAVY = ["P", "S", "Cl", "K", "As", "Br", "I"]
 BESIDE_NA = ["Si", "P", "S", "Cl", "K", "As", "Br", "I"]
 CASES = ["w1-calls", "w1-calls-verbose", "w1-large", "w1-verbose", "heavy-pair", "no-hydrogen", "no-hydrogen-20ppm", "rows-32-sets", "rows-40-sets",
-         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-spectrum",
+         "rows-own-sets", "rows-12-own-sets", "known-precursor-random", "one-enormous-query", "one-large-query",
+         "one-pooled-query", "one-large-spectrum",
          "two-spectra-small-first"]
 DENSE = {
     "dense-known-precursor": "decompose_spectra_known_precursor_parallel",
@@ -133,6 +140,8 @@ CASES += list(DENSE)
 LONG_WAIT = 0.002
 CASE_THREADS = {"rows-own-sets": 1, "rows-12-own-sets": 3, "known-precursor-random": 3,
                 "two-spectra-small-first": 4, **dict.fromkeys(DENSE, 4)}
+# The tolerance of each case of one 2500 Da query.
+QUERY_PPM = {"one-enormous-query": 1000.0, "one-large-query": 300.0, "one-pooled-query": 250.0}
 # Cases made more than once in their process: what memory stays between calls.
 CASE_CALLS = {"w1-calls": 3, "w1-calls-verbose": 3}
 
@@ -234,10 +243,10 @@ def prepare(case):
         return md.decompose_mass_parallel_per_bounds, (masses, mins, maxs, 5.0)
     if case == "known-precursor-random":
         return md.decompose_spectra_known_precursor_parallel, (*known_precursor_random(md), 200.0)
-    if case == "one-enormous-query":
+    if case in QUERY_PPM:
         lo, hi = bounds_arrays({"H": 300, "C": 150, "N": 30, "O": 60, "P": 8, "S": 8})
         masses = pl.Series([2500.0])
-        return md.decompose_mass_parallel, (masses, lo, hi, 1000.0, float("-inf"), float("inf"))
+        return md.decompose_mass_parallel, (masses, lo, hi, QUERY_PPM[case], float("-inf"), float("inf"))
     if case in ("one-large-spectrum", "two-spectra-small-first"):
         lo, hi = bounds_arrays({"C": 40, "H": 80, "N": 6, "O": 12, "P": 2, "S": 3})
         fragments = [270.0 + 410.0 * i / 24 for i in range(25)]

@@ -89,11 +89,17 @@ void FormulaBlocks::set_spans(std::vector<Span> spans, bool texts_sized, std::ve
     spans_ = std::move(spans);
     texts_sized_ = texts_sized;
     visited_ = std::move(visited);
-    std::size_t block_bytes = 0;
+    std::size_t bytes = 0;
     for (const std::vector<Block>& blocks : threads_) {
-        for (const Block& block : blocks) block_bytes += block.pages.bytes();
+        for (const Block& block : blocks) bytes += block.pages.bytes();
     }
-    to_pool_ = block_bytes <= detail::PagePool::process().limit();
+    // The module takes the buffer the blocks are copied into from the pool
+    // too: blocks that do not fit beside it would not outlast the call.
+    // Judged by the blocks alone, one 141 MiB query was held for the pool
+    // until its copy ended, grew the process by 2.04x its result, and left
+    // nothing in the pool (memory_benchmark.py one-large-query: 1.17x now).
+    for (const Span& span : spans_) bytes += span.count * sizeof(Formula);
+    to_pool_ = bytes <= detail::PagePool::process().limit();
 }
 
 void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {

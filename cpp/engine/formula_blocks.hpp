@@ -51,9 +51,9 @@ class FormulaBlocks {
     // The items' spans, in item order; `texts_sized`: with their text
     // bytes. `visited` lists the items in the order the batch handed them
     // out, where that was not item order. Decides where the blocks go once
-    // copied: to the pool where they all fit its limit, else to the system,
-    // since a pool that can hold only part of them would only add to the
-    // call's peak.
+    // copied: to the pool where they all fit its limit beside a buffer of
+    // the result's size, else to the system, since a pool that can hold
+    // only part of them would only add to the call's peak.
     void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {});
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }

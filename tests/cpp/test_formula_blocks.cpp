@@ -225,6 +225,29 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
     pool.empty();
 }
 
+// The blocks go to the pool only where they fit its limit beside a buffer
+// of the result's size, which the module takes from the pool as well.
+TEST(FormulaBlocksDrain, BlocksGoToThePoolOnlyBesideTheResult) {
+    using FormulaAnnotation::detail::PagePool;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    constexpr std::size_t count = 3 * (MiB / sizeof(Formula));  // 3 MiB of formulas, a block of their own
+    for (const auto& [limit, pooled] : {std::pair{5 * MiB, false}, std::pair{7 * MiB, true}}) {
+        SCOPED_TRACE(limit / MiB);
+        PagePool& pool = PagePool::process();
+        pool.set_limit(limit);
+        FormulaBlocks blocks(1);
+        FormulaBlocks::Span span;
+        Formula* room = blocks.open_item(0, count, span);
+        std::fill(room, room + count, formula({{C, 6}, {H, 12}, {O, 6}}));
+        blocks.set_spans({span}, false);
+        std::vector<int32_t> out(count * NUM_ELEMENTS);
+        blocks.drain(out.data());
+        EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + O], 6);
+        EXPECT_EQ(pool.spare_bytes() > 0, pooled);
+        pool.empty();
+    }
+}
+
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());
     EXPECT_EQ(blocks.items(), 0u);
