@@ -176,15 +176,21 @@ TEST(PagePool, GivesSparePagesBackAfterTheDecayTime) {
     EXPECT_EQ(pool.take(MiB, Small).bytes(), MiB) << "new pages after the give-back";
 }
 
-// Pages given back by the decay thread are unmapped: a read of them faults.
+// Pages given back by the decay thread are unmapped, not only dropped from
+// the count. The thread unmaps them once it has let go of the lock, just
+// after the count falls, so the test waits for the unmapping too.
 TEST(PagePool, GivenBackMeansUnmapped) {
     PagePool pool(64 * MiB, std::chrono::milliseconds(1));
     MappedPages pages(MiB, Small);
-    const void* const data = pages.data();
+    void* const data = pages.data();
     pool.put(std::move(pages));
     ASSERT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
     unsigned char resident = 0;
-    EXPECT_NE(mincore(const_cast<void*>(data), MappedPages::page_size(), &resident), 0) << "still mapped";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (mincore(data, MappedPages::page_size(), &resident) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(mincore(data, MappedPages::page_size(), &resident), 0) << "still mapped";
 }
 
 // ---- the limit across calls
