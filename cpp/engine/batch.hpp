@@ -19,6 +19,7 @@
 
 #include "batch_control.hpp"
 #include "listing_cache.hpp"
+#include "page_pool.hpp"
 #include "residue_tables.hpp"
 #include "tuning.hpp"
 
@@ -47,12 +48,15 @@ void run_items(std::size_t n, MakeState make_state, Body body, const std::vector
     if (tables == nullptr) tables = &own_tables.emplace(tuning::TABLE_BYTES_PER_BATCH);
     // The caller's listing cache, for engines set up on any of the threads.
     ListingCache* listings = ListingCache::current();
+    // What the threads take from the page pool counts to the caller's call.
+    PoolTakings* takings = PoolTakings::current();
 
 #pragma omp parallel if (!in_forked_child())
     {
         CurrentBatchScope in_batch(stop);
         const BatchTables::Scope table_scope(tables);
         const ListingCache::Scope listing_scope(listings);
+        const PoolTakings::Scope takings_scope(takings);
         // A state that fails to build fails every item this thread takes.
         std::exception_ptr state_error;
         std::optional<decltype(make_state())> state;

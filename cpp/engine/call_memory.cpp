@@ -25,7 +25,8 @@ constexpr std::uint64_t RUN_TRIM = (std::uint64_t{8} << 20) / sizeof(Formula);
 // million) kept 1.6 GB without it (memory_benchmark.py dense-known-precursor).
 static_assert(CallMemory::CALL_TRIM == (std::uint64_t{64} << 20) / sizeof(Formula));
 
-CallMemory::CallMemory(detail::PagePool& pool) noexcept : pool_(pool), pool_taken_at_start_(pool.taken_bytes()) {}
+CallMemory::CallMemory(detail::PagePool& pool) noexcept
+    : pool_(pool), takings_(tuning::SPARE_PAGES_BYTES), counting_(&takings_) {}
 
 CallMemory::~CallMemory() {
     if (records_ >= CALL_TRIM) {
@@ -35,7 +36,7 @@ CallMemory::~CallMemory() {
         pool_.empty();
         return;
     }
-    pool_.call_ended(pool_.taken_bytes() - pool_taken_at_start_, tuning::SPARE_PAGES_BYTES);
+    pool_.call_ended(takings_.bytes(), takings_.cap());
 }
 
 void CallMemory::trim() noexcept {

@@ -11,14 +11,22 @@
 // - The spare pages of the page pool (page_pool.hpp): a mass list's formula
 //   blocks and result buffers.
 //
-// A call that freed records of many formulas trims at its end and empties
-// the pool; any other call leaves the pool's limit at the larger of what it
-// and the last call that used the pool took from it, and never more than
-// tuning::SPARE_PAGES_BYTES (PagePool::call_ended). The rest of the policy
-// lives where it acts: the drain lets a batch's blocks go to the system
-// rather than the pool where they are more than the pool's limit
-// (formula_blocks.cpp), and the Python layer takes only the mass lists'
-// result buffers from the pool (mass_lists.cpp, conversions.cpp).
+// Where each part of the policy lives:
+// - Here: a call that freed records of many formulas trims at its end and
+//   empties the pool; any other call leaves the pool's limit at the larger
+//   of what it and the last call that used the pool took from it, never
+//   more than tuning::SPARE_PAGES_BYTES (PagePool::call_ended). A call
+//   counts its own takings (PoolTakings, installed on its thread and on its
+//   batches' threads), so that calls made at once do not count each other's.
+// - PagePool::keeps: where a call's takings fit that cap, the pool will
+//   hold all it took for the next call, and its limit rises to them at
+//   once. The drain lets a batch's blocks go to the pool, rather than to
+//   the system, only then (formula_blocks.cpp), and the pool advises huge
+//   pages for a large array only where it will not (page_pool.cpp).
+// - The Python layer: the module sets the pool's limit when it is loaded
+//   (the engine alone holds nothing spare), and takes only the mass lists'
+//   result buffers from the pool (mass_lists.cpp, conversions.cpp,
+//   pooled_arrays.cpp).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,8 @@ namespace FormulaAnnotation {
 
 class CallMemory {
   public:
+    // Counts what the calling thread, and the batches it starts, take from
+    // the pool from now on.
     explicit CallMemory(detail::PagePool& pool = detail::PagePool::process()) noexcept;
     // The end of the call: trims and empties the pool where the records it
     // freed hold at least CALL_TRIM formulas (the trim itself only where
@@ -40,12 +50,8 @@ class CallMemory {
     // Formulas of records that make a call trim at its end: 64 MiB of them.
     static constexpr std::uint64_t CALL_TRIM = (std::uint64_t{64} << 20) / (15 * sizeof(std::int32_t));
 
-    // The result buffers that the call makes from now on take their data
-    // from the page pool: those of a mass list, whose blocks the pool holds
-    // too. The spectrum functions' results keep to NumPy's own allocator, so
-    // that what the process keeps after their largest calls stays what it was.
-    void set_results_pooled() noexcept { results_pooled_ = true; }
-    bool results_pooled() const noexcept { return results_pooled_; }
+    // What the call took from the page pool so far.
+    const detail::PoolTakings& pool_takings() const noexcept { return takings_; }
 
     // The call is about to free records of `formulas` formulas (counted
     // before it starts, so that they count whether it gets to the end or not).
@@ -68,11 +74,11 @@ class CallMemory {
     void trim() noexcept;
 
     detail::PagePool& pool_;
-    std::uint64_t pool_taken_at_start_;
+    detail::PoolTakings takings_;
+    detail::PoolTakings::Scope counting_;  // the takes of the calling thread
     std::uint64_t records_ = 0;       // formulas of every record the call frees
     std::uint64_t runs_trimmed_ = 0;  // of those, in runs that were trimmed
     std::uint64_t runs_ = 0;          // freed in runs since the last trim
-    bool results_pooled_ = false;
 };
 
 }  // namespace FormulaAnnotation

@@ -89,17 +89,18 @@ void FormulaBlocks::set_spans(std::vector<Span> spans, bool texts_sized, std::ve
     spans_ = std::move(spans);
     texts_sized_ = texts_sized;
     visited_ = std::move(visited);
+}
+
+void FormulaBlocks::decide_where_blocks_go() {
     std::size_t bytes = 0;
     for (const std::vector<Block>& blocks : threads_) {
         for (const Block& block : blocks) bytes += block.pages.bytes();
     }
-    // The module takes the buffer the blocks are copied into from the pool
-    // too: blocks that do not fit beside it would not outlast the call.
-    // Judged by the blocks alone, one 141 MiB query was held for the pool
-    // until its copy ended, grew the process by 2.04x its result, and left
-    // nothing in the pool (memory_benchmark.py one-large-query: 1.17x now).
-    for (const Span& span : spans_) bytes += span.count * sizeof(Formula);
-    to_pool_ = bytes <= detail::PagePool::process().limit();
+    // Judged by the limit of the moment, which the last calls' takings set,
+    // blocks that the split of the work among threads made a little larger
+    // than the last calls' went to the system, and the next call mapped
+    // them afresh (call_benchmark.py prints the faults of its warm calls).
+    to_pool_ = detail::PagePool::process().keeps(bytes);
 }
 
 void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {
@@ -135,6 +136,7 @@ FormulaBlocks::VisitOrder FormulaBlocks::visit_order() {
 }
 
 void FormulaBlocks::drain(int32_t* out) {
+    decide_where_blocks_go();
     const std::vector<std::size_t> dest = first_formulas();
     const VisitOrder order = visit_order();
     std::vector<std::size_t> first(order.items.size() + 1, 0);

@@ -50,11 +50,18 @@ class FormulaBlocks {
 
     // The items' spans, in item order; `texts_sized`: with their text
     // bytes. `visited` lists the items in the order the batch handed them
-    // out, where that was not item order. Decides where the blocks go once
-    // copied: to the pool where they all fit its limit beside a buffer of
-    // the result's size, else to the system, since a pool that can hold
-    // only part of them would only add to the call's peak.
+    // out, where that was not item order.
     void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {});
+
+    // Decides where the blocks go once their formulas are copied out: to
+    // the pool where it will still hold them when the next call comes
+    // (PagePool::keeps, which counts what the call took from it beside
+    // them, such as the buffer they are copied into), else to the system,
+    // since a pool that can hold only part of them would only add to the
+    // call's peak. drain() decides at its start; a caller that copies the
+    // items out itself, through release_part(), decides first.
+    void decide_where_blocks_go();
+
     std::size_t items() const { return spans_.size(); }
     const Span& span(std::size_t item) const { return spans_[item]; }
 
@@ -76,8 +83,9 @@ class FormulaBlocks {
     // Copies every item's formulas to their places in `out` (15 counts per
     // formula, room for all of them, in item order) on the OpenMP threads,
     // in windows of the order the batch visited the items in, letting go of
-    // each block once the copy has passed it, where set_spans() decided.
-    // The spans are empty afterwards.
+    // each block once the copy has passed it, where decide_where_blocks_go()
+    // says. The caller takes `out` before, so that the pool's judgement
+    // counts it where it came from the pool. The spans are empty afterwards.
     void drain(int32_t* out);
 
   private:

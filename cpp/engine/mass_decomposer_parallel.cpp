@@ -128,6 +128,7 @@ namespace {
 std::vector<std::vector<Formula>> item_lists(FormulaBlocks& blocks) {
     constexpr std::size_t PIECE = FormulaAnnotation::tuning::DRAIN_TASK_BYTES / sizeof(Formula);
     std::vector<std::vector<Formula>> lists(blocks.items());
+    blocks.decide_where_blocks_go();
     FormulaAnnotation::detail::parallel_for(lists.size(), [&](std::size_t i) {
         const FormulaBlocks::Span& span = blocks.span(i);
         lists[i].reserve(span.count);

@@ -1,8 +1,10 @@
 #include "page_pool.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -10,21 +12,41 @@
 
 namespace FormulaAnnotation::detail {
 
+namespace {
+
+thread_local PoolTakings* current_takings = nullptr;
+
+}  // namespace
+
+PoolTakings* PoolTakings::current() noexcept { return current_takings; }
+
+PoolTakings::Scope::Scope(PoolTakings* takings) noexcept : previous_(current_takings) { current_takings = takings; }
+
+PoolTakings::Scope::~Scope() { current_takings = previous_; }
+
 PagePool* make_process_pool() {
     // Never destroyed: NumPy frees arrays whose data came from it while the
-    // interpreter shuts down, after static objects are gone; its decay
-    // thread, asleep or unmapping, ends with the process.
+    // interpreter shuts down, after static objects are gone; its thread,
+    // asleep or unmapping, ends with the process.
     auto* pool = new PagePool(0);
     // The handlers run only once the pool is made. The lock is held across
     // fork(), so the child never inherits it held by a thread it does not
-    // have, and the decay thread is then waiting or outside the lock.
-    pthread_atfork([] { PagePool::process().mutex_.lock(); }, [] { PagePool::process().mutex_.unlock(); },
-                   [] {
-                       PagePool& forked = PagePool::process();
-                       forked.forget_decay_thread();
-                       forked.mutex_.unlock();
-                       forked.clear_spare();
-                   });
+    // have, and fork() first waits for mappings on their way out to be gone:
+    // in the child nothing would refer to them.
+    pthread_atfork(
+        [] {
+            PagePool& pool = PagePool::process();
+            std::unique_lock<std::mutex> lock(pool.mutex_);
+            pool.all_gone_.wait(lock, [&] { return pool.leaving_ == 0; });
+            lock.release();
+        },
+        [] { PagePool::process().mutex_.unlock(); },
+        [] {
+            PagePool& forked = PagePool::process();
+            forked.forget_parent_threads();
+            forked.mutex_.unlock();
+            forked.clear_spare();
+        });
     return pool;
 }
 
@@ -46,13 +68,16 @@ PagePool::~PagePool() {
     if (decay_thread_.joinable()) decay_thread_.join();
 }
 
-void PagePool::forget_decay_thread() noexcept {
-    // Neither the thread nor those waiting on the condition exist here: a
-    // fresh condition, and a handle that no longer names a thread (the old
-    // ones are dropped without their destructors, which would end the process).
+void PagePool::forget_parent_threads() noexcept {
+    // None of those threads exists here, nor does anyone wait on the
+    // conditions: fresh ones, and a handle that no longer names a thread
+    // (the old ones are dropped without their destructors, which would end
+    // the process).
     new (&decay_wake_) std::condition_variable();
+    new (&all_gone_) std::condition_variable();
     new (&decay_thread_) std::thread();
-    decay_running_ = false;
+    decay_state_ = Decay::Stopped;
+    leaving_ = 0;
 }
 
 MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
@@ -81,66 +106,85 @@ MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
     }
     // The rest of the last page is no caller's to touch.
     found.poison(bytes, found.bytes());
-    const std::lock_guard<std::mutex> lock(mutex_);
-    taken_ += found.bytes();
+    if (PoolTakings* takings = PoolTakings::current()) takings->add(found.bytes());
     return found;
 }
 
 void PagePool::put(MappedPages pages) noexcept {
     if (pages.data() == nullptr) return;
-    Unmapped evicted;
-    bool first_spare = false;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        // Past the limit, with no room to note it, or with no thread to give
-        // it back later, `pages` is unmapped as it goes out of scope.
-        if (pages.bytes() > limit_ || !start_decay_locked()) return;
-        first_spare = spare_.empty();
-        try {
-            spare_.push_back({std::move(pages), Clock::now()});
-        } catch (...) {
-            return;
-        }
-        const MappedPages& held = spare_.back().pages;
-        held.poison(0, held.bytes());
-        spare_bytes_ += held.bytes();
-        evicted = evict_locked();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // With no thread to give them back later, or past the limit, or with no
+    // room to note them, `pages` are unmapped as they go out of scope, once
+    // the lock is let go.
+    if (decay_state_ == Decay::Stopped && !start_decay_thread(lock)) return;
+    if (pages.bytes() > limit_) return;
+    try {
+        spare_.push_back({std::move(pages), Clock::now()});
+    } catch (...) {
+        return;
     }
-    // Only a decay thread asleep for want of spare pages needs waking: one
-    // that waits for the oldest is due before these, and woken at every put
-    // as the drain hands blocks back it would only contend for the lock
-    // that the batch threads take for their blocks.
+    const MappedPages& held = spare_.back().pages;
+    held.poison(0, held.bytes());
+    spare_bytes_ += held.bytes();
+    // Only a thread asleep for want of spare pages needs waking: one that
+    // waits for the oldest is due before these, and woken at every put as
+    // the drain hands blocks back it would only contend for the lock that
+    // the batch threads take for their blocks.
+    const bool first_spare = spare_.size() == 1;
+    evict(lock);
+    lock.unlock();
     if (first_spare) decay_wake_.notify_one();
 }
 
-PagePool::Unmapped PagePool::take_oldest_locked(std::size_t n) noexcept {
-    Unmapped out;
-    for (std::size_t k = 0; k < n; ++k) spare_bytes_ -= spare_[k].pages.bytes();
-    try {
-        out.reserve(n);
-        for (std::size_t k = 0; k < n; ++k) out.push_back(std::move(spare_[k].pages));
-    } catch (...) {
-        // With no room for the list they are unmapped here, under the lock.
+template <class Due>
+void PagePool::give_back_oldest(std::unique_lock<std::mutex>& lock, Due due) noexcept {
+    while (!spare_.empty() && due(spare_.front())) {
+        Leaving out;
+        while (out.count < out.pages.size() && out.count < spare_.size() && due(spare_[out.count])) {
+            spare_bytes_ -= spare_[out.count].pages.bytes();
+            out.pages[out.count] = std::move(spare_[out.count].pages);
+            ++out.count;
+        }
+        spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(out.count));
+        ++leaving_;
+        lock.unlock();
+        for (std::size_t k = 0; k < out.count; ++k) out.pages[k].unmap();
+        lock.lock();
+        if (--leaving_ == 0) all_gone_.notify_all();
     }
-    spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(n));
-    return out;
 }
 
-PagePool::Unmapped PagePool::evict_locked() noexcept {
+void PagePool::evict(std::unique_lock<std::mutex>& lock) noexcept {
     // The oldest go first: a call reuses what the last one let go.
-    std::size_t n = 0;
-    for (std::size_t held = spare_bytes_; held > limit_; ++n) held -= spare_[n].pages.bytes();
-    return take_oldest_locked(n);
+    give_back_oldest(lock, [this](const Spare&) { return spare_bytes_ > limit_; });
 }
 
-bool PagePool::start_decay_locked() noexcept {
-    if (decay_running_) return true;
+bool PagePool::start_decay_thread(std::unique_lock<std::mutex>& lock) noexcept {
+    decay_state_ = Decay::Starting;
+    lock.unlock();
+    // As allocators start their background threads: with every signal
+    // blocked, so that none is ever delivered to it (a handler of the
+    // program's would run on a thread it does not know, and Python's own
+    // expect the main thread), and named, so that `top -H` tells it apart.
+    std::thread thread;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        decay_thread_ = std::thread([this] { decay_loop(); });
+        thread = std::thread([this] { decay_loop(); });
     } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (thread.joinable()) pthread_setname_np(thread.native_handle(), THREAD_NAME);
+    lock.lock();
+    if (!thread.joinable()) {
+        decay_state_ = Decay::Stopped;
+        // What other puts held meanwhile would never be given back.
+        give_back_oldest(lock, [](const Spare&) { return true; });
         return false;
     }
-    decay_running_ = true;
+    decay_thread_ = std::move(thread);
+    decay_state_ = Decay::Running;
     return true;
 }
 
@@ -157,43 +201,70 @@ void PagePool::decay_loop() noexcept {
             decay_wake_.wait_until(lock, due);
             continue;
         }
-        // Every mapping held spare since `decay` ago or longer.
+        // Every mapping held spare since `decay` ago or longer; younger
+        // ones wait for their own time.
         const Clock::time_point stale = Clock::now() - decay_;
-        std::size_t n = 0;
-        while (n < spare_.size() && spare_[n].since <= stale) ++n;
-        Unmapped expired = take_oldest_locked(n);
-        lock.unlock();
-        expired.clear();
-        lock.lock();
+        give_back_oldest(lock, [stale](const Spare& spare) { return spare.since <= stale; });
     }
 }
 
 void* PagePool::allocate(std::size_t bytes) noexcept {
     // NumPy advises huge pages for arrays from 4 MiB up; so does the pool
-    // for those it cannot hold, which are mapped afresh for every call. On
-    // small pages the warm calls of a 300,000-mass list at one thread took
-    // 290,000 page faults each, against 2,000 with NumPy's allocator, and
-    // ran slower than before the pool. Arrays the pool holds fault once, and
-    // advised they made W1's first call 1.8x slower: the kernel compacts
-    // memory before it gives a huge page.
+    // for those it will not hold for the next call, which are mapped afresh
+    // for every call: on small pages, a 300,000-mass list's warm calls
+    // faulted once for every page of their result (call_benchmark.py
+    // --workloads LARGE prints the faults of a warm call). Arrays the pool
+    // holds fault only in the call that maps them, and are not advised: the
+    // kernel compacts memory before it gives a huge page, which slowed down
+    // W1's first call.
     constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
     try {
-        const bool mapped_per_call = bytes > limit();
         MappedPages pages = take(bytes, MappedPages::Pages::Small);
-        if (bytes >= HUGE_ADVICE_BYTES && mapped_per_call) pages.advise_huge();
+        if (bytes >= HUGE_ADVICE_BYTES && !keeps(pages.bytes())) pages.advise_huge();
         void* data = pages.data();
         const std::lock_guard<std::mutex> lock(mutex_);
-        allocated_.emplace(data, std::make_pair(std::move(pages), bytes));
+        // Where the entry cannot be made, `pages` are unmapped once the lock
+        // is let go.
+        allocated_.try_emplace(data, std::move(pages), bytes);
         return data;
     } catch (...) {
         return nullptr;
     }
 }
 
+bool PagePool::owns(const void* data) const noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return allocated_.count(data) != 0;
+}
+
 std::size_t PagePool::allocated_bytes(const void* data) const noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = allocated_.find(data);
     return it == allocated_.end() ? 0 : it->second.second;
+}
+
+void* PagePool::reallocate(void* data, std::size_t bytes) noexcept {
+    std::size_t held = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = allocated_.find(data);
+        if (it == allocated_.end()) return nullptr;
+        auto& [pages, asked] = it->second;
+        if (bytes <= pages.bytes()) {
+            // The bytes past the new size are no caller's to touch any more,
+            // and a later move copies only those asked.
+            pages.unpoison(0, bytes);
+            pages.poison(bytes, pages.bytes());
+            asked = bytes;
+            return data;
+        }
+        held = asked;
+    }
+    void* moved = allocate(bytes);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, data, held);
+    free(data);
+    return moved;
 }
 
 bool PagePool::free(void* data) noexcept {
@@ -209,11 +280,20 @@ bool PagePool::free(void* data) noexcept {
     return true;
 }
 
+bool PagePool::keeps(std::uint64_t bytes) noexcept {
+    const PoolTakings* takings = PoolTakings::current();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (takings == nullptr) return bytes <= limit_;
+    const std::uint64_t taken = takings->bytes();
+    if (taken > takings->cap()) return false;
+    limit_ = std::max(limit_, static_cast<std::size_t>(taken));
+    return true;
+}
+
 void PagePool::set_limit(std::size_t bytes) noexcept {
-    Unmapped evicted;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     limit_ = bytes;
-    evicted = evict_locked();
+    evict(lock);
 }
 
 std::size_t PagePool::limit() const noexcept {
@@ -226,30 +306,23 @@ std::size_t PagePool::spare_bytes() const noexcept {
     return spare_bytes_;
 }
 
-std::uint64_t PagePool::taken_bytes() const noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return taken_;
-}
-
 void PagePool::call_ended(std::uint64_t taken, std::size_t cap) noexcept {
     if (taken == 0) return;
     if (taken > cap) {
         empty();
         return;
     }
-    Unmapped evicted;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     limit_ = static_cast<std::size_t>(std::max(taken, last_call_taken_));
     last_call_taken_ = taken;
-    evicted = evict_locked();
+    evict(lock);
 }
 
 void PagePool::empty() noexcept {
-    Unmapped evicted;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     limit_ = 0;
     last_call_taken_ = 0;
-    evicted = evict_locked();
+    evict(lock);
 }
 
 void PagePool::set_decay(Clock::duration decay) noexcept {
@@ -261,9 +334,8 @@ void PagePool::set_decay(Clock::duration decay) noexcept {
 }
 
 void PagePool::clear_spare() noexcept {
-    Unmapped evicted;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    evicted = take_oldest_locked(spare_.size());
+    std::unique_lock<std::mutex> lock(mutex_);
+    give_back_oldest(lock, [](const Spare&) { return true; });
 }
 
 }  // namespace FormulaAnnotation::detail

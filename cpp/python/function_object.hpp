@@ -37,10 +37,16 @@ struct BoundArgs {
 
 // The module namespace a call runs in; `np`, `pa` and `pl` are looked up here
 // at every use so that rebinding them takes effect. `memory` counts the engine
-// records the call frees, for what the process keeps after it.
+// records the call frees and what it takes from the page pool, for what the
+// process keeps after it.
 struct CallContext {
     PyObject* globals;
     FormulaAnnotation::CallMemory* memory;
+    // Whether the large result buffers made in this context take their data
+    // from the page pool: those of a mass list, whose blocks the pool holds
+    // too. The spectrum functions' results keep to NumPy's own allocator, so
+    // that what the process keeps after their largest calls stays what it was.
+    bool results_pooled = false;
     // The value of `which` in the module namespace, else in the module's own
     // builtins; NameError when neither has it.
     PyRef global(Name which) const;

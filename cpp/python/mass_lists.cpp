@@ -35,9 +35,11 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 // texts written from the flat buffer on the OpenMP threads. The plain result
 // is the Series "decomposed_formula", List(Array(Int32, 15)); the verbose one
 // a struct of the formula list and the formula texts, both over the same row
-// offsets.
-PyRef formula_rows_result(const CallContext& ctx, FormulaBlocks blocks, bool verbose) {
-    ctx.memory->set_results_pooled();
+// offsets. The large buffers take their data from the page pool, all of them
+// before the drain, which judges where the blocks go by all the call took.
+PyRef formula_rows_result(const CallContext& call, FormulaBlocks blocks, bool verbose) {
+    CallContext ctx = call;
+    ctx.results_pooled = true;
     const FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     std::optional<TextSizes> text_sizes = text_sizes_if(verbose, blocks);

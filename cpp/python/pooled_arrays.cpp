@@ -41,19 +41,9 @@ void* pooled_calloc(void*, std::size_t count, std::size_t size) {
 
 void* pooled_realloc(void*, void* data, std::size_t size) {
     PagePool& pool = PagePool::process();
-    const std::size_t held = data == nullptr ? 0 : pool.allocated_bytes(data);
-    if (held == 0) {
-        if (data != nullptr || size < POOLED_ARRAY_BYTES) {
-            return numpy_default->allocator.realloc(numpy_default->allocator.ctx, data, size);
-        }
-        return pool.allocate(size);
-    }
-    if (size <= held) return data;
-    void* moved = pool.allocate(size);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, data, held);
-    pool.free(data);
-    return moved;
+    if (data != nullptr && pool.owns(data)) return pool.reallocate(data, size);
+    if (data == nullptr && size >= POOLED_ARRAY_BYTES) return pool.allocate(size);
+    return numpy_default->allocator.realloc(numpy_default->allocator.ctx, data, size);
 }
 
 void pooled_free(void*, void* data, std::size_t size) {

@@ -1,18 +1,27 @@
 // What a call leaves in the page pool: a call that freed records of many
 // formulas empties it whichever threads made them, a call too large for the
-// pool empties it too, and any other call sets its limit from what it took.
+// pool empties it too, and any other call sets its limit from what it took,
+// its batches' threads included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <omp.h>
+
+#include "batch.hpp"
 #include "call_memory.hpp"
 #include "tuning.hpp"
 
 using FormulaAnnotation::CallMemory;
 using FormulaAnnotation::detail::MappedPages;
 using FormulaAnnotation::detail::PagePool;
+using FormulaAnnotation::detail::PooledPages;
 
 namespace {
 
@@ -63,6 +72,35 @@ INSTANTIATE_TEST_SUITE_P(
                       CallCase{"ManyRecordsPartTrimmedInRuns", CALL_TRIM + CALL_TRIM / 2, CALL_TRIM, 8 * MiB, true},
                       CallCase{"TooLargeForThePool", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_BYTES + MiB, true}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
+
+// What the threads of a batch take while they run its items counts to the
+// call that started it, as what its calling thread takes does; once the call
+// has ended, nothing more counts to it.
+TEST(CallMemory, CountsWhatItsBatchesThreadsTake) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    PagePool& pool = PagePool::process();
+    std::uint64_t taken = 0;
+    std::vector<int> threads;
+    {
+        CallMemory memory;
+        FormulaAnnotation::detail::run_items(
+            64, FormulaAnnotation::detail::no_thread_state,
+            [](FormulaAnnotation::detail::NoThreadState&, std::size_t) {
+                const PooledPages pages(MiB, MappedPages::Pages::Small);
+                // Long enough that every thread of the team takes some items.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            },
+            nullptr, &threads);
+        const PooledPages on_the_calling_thread(3 * MiB, MappedPages::Pages::Small);
+        taken = memory.pool_takings().bytes();
+    }
+    omp_set_num_threads(saved);
+    EXPECT_GT(*std::max_element(threads.begin(), threads.end()), 0) << "no item ran on a worker thread";
+    EXPECT_EQ(taken, 67 * MiB);
+    EXPECT_EQ(FormulaAnnotation::detail::PoolTakings::current(), nullptr);
+    pool.empty();
+}
 
 // Records made by a worker thread are trimmed run by run once large; the
 // calling thread's and small ones are left to the end of the call.

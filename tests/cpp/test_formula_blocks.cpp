@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "batch_test_support.hpp"
+#include "call_memory.hpp"
 #include "formula_blocks.hpp"
+#include "tuning.hpp"
 
 namespace {
 
@@ -225,28 +228,100 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
     pool.empty();
 }
 
-// The blocks go to the pool only where they fit its limit beside a buffer
-// of the result's size, which the module takes from the pool as well.
-TEST(FormulaBlocksDrain, BlocksGoToThePoolOnlyBesideTheResult) {
+struct WhereBlocksGo {
+    const char* name;
+    bool counted;             // whether a call counts its takings (the module's calls do)
+    std::size_t cap_mib;      // the most the pool keeps of a call's takings
+    std::size_t limit_mib;    // the pool's limit as the call starts
+    bool result_from_pool;    // whether the caller takes the buffer it drains into from the pool
+    bool to_pool;
+};
+
+void PrintTo(const WhereBlocksGo& c, std::ostream* os) { *os << c.name; }
+
+class FormulaBlocksWhereBlocksGo : public ::testing::TestWithParam<WhereBlocksGo> {};
+
+// A call's blocks go to the pool where it will hold them for the next call:
+// where all the call took from it, the buffer it drains into included, fits
+// the cap, whatever the limit that the last calls left (0 after a call that
+// emptied the pool). Where no call counts its takings, the blocks alone are
+// judged by the limit.
+TEST_P(FormulaBlocksWhereBlocksGo, AsThePoolWillHoldThem) {
+    using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;
+    using FormulaAnnotation::detail::PoolTakings;
+    const WhereBlocksGo& c = GetParam();
     constexpr std::size_t MiB = std::size_t{1} << 20;
     constexpr std::size_t count = 3 * (MiB / sizeof(Formula));  // 3 MiB of formulas, a block of their own
-    for (const auto& [limit, pooled] : {std::pair{5 * MiB, false}, std::pair{7 * MiB, true}}) {
-        SCOPED_TRACE(limit / MiB);
-        PagePool& pool = PagePool::process();
-        pool.set_limit(limit);
-        FormulaBlocks blocks(1);
-        FormulaBlocks::Span span;
-        Formula* room = blocks.open_item(0, count, span);
-        std::fill(room, room + count, formula({{C, 6}, {H, 12}, {O, 6}}));
-        blocks.set_spans({span}, false);
-        std::vector<int32_t> out(count * NUM_ELEMENTS);
-        blocks.drain(out.data());
-        EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + O], 6);
-        EXPECT_EQ(pool.spare_bytes() > 0, pooled);
-        pool.empty();
-    }
+    PagePool& pool = PagePool::process();
+    pool.set_limit(c.limit_mib * MiB);
+    std::optional<PoolTakings> takings;
+    if (c.counted) takings.emplace(c.cap_mib * MiB);
+    const PoolTakings::Scope counting(c.counted ? &*takings : nullptr);
+    FormulaBlocks blocks(1);
+    FormulaBlocks::Span span;
+    Formula* room = blocks.open_item(0, count, span);
+    std::fill(room, room + count, formula({{C, 6}, {H, 12}, {O, 6}}));
+    blocks.set_spans({span}, false);
+    std::vector<int32_t> own(c.result_from_pool ? 0 : count * NUM_ELEMENTS);
+    MappedPages pooled;
+    if (c.result_from_pool) pooled = pool.take(count * sizeof(Formula), MappedPages::Pages::Small);
+    auto* out = c.result_from_pool ? static_cast<int32_t*>(pooled.data()) : own.data();
+    blocks.drain(out);
+    EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + O], 6);
+    EXPECT_EQ(pool.spare_bytes(), c.to_pool ? 3 * MiB : 0);
+    pool.empty();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormulaBlocksWhereBlocksGo,
+    ::testing::Values(WhereBlocksGo{"CallWithinTheCap", true, 7, 1024, true, true},
+                      WhereBlocksGo{"CallWithinTheCapAfterThePoolWasEmptied", true, 7, 0, true, true},
+                      WhereBlocksGo{"CallWithinTheCapAboveTheLastCallsLimit", true, 7, 4, true, true},
+                      WhereBlocksGo{"CallBeyondTheCapWithTheResult", true, 5, 1024, true, false},
+                      WhereBlocksGo{"CallWithinTheCapWithAResultOfItsOwn", true, 5, 1024, false, true},
+                      WhereBlocksGo{"UncountedWithinTheLimit", false, 0, 4, false, true},
+                      WhereBlocksGo{"UncountedBeyondTheLimit", false, 0, 2, false, false}),
+    [](const ::testing::TestParamInfo<WhereBlocksGo>& info) { return std::string(info.param.name); });
+
+class BackToBackCalls : public ::testing::TestWithParam<int> {};
+
+// The same work called again and again keeps its blocks for the next call at
+// any thread count, where the split of the work among the threads makes the
+// blocks of one call larger than those of the calls before it.
+TEST_P(BackToBackCalls, KeepTheirBlocksAtAnyThreadCount) {
+    using FormulaAnnotation::CallMemory;
+    using FormulaAnnotation::detail::MappedPages;
+    using FormulaAnnotation::detail::PagePool;
+    OmpThreads threads(GetParam());
+    std::mt19937_64 rng(7);
+    const std::vector<double> masses = random_masses(rng, 3000);
+    DecompositionParams params = chnops_params();
+    params.max_bounds = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}});
+    PagePool& pool = PagePool::process();
+    pool.set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+    MappedPages held;  // the result the caller holds
+    for (int call = 0; call < 12; ++call) {
+        SCOPED_TRACE(call);
+        MappedPages result;
+        {
+            CallMemory memory;
+            FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks(masses, params);
+            std::size_t formulas = 0;
+            for (std::size_t i = 0; i < blocks.items(); ++i) formulas += blocks.span(i).count;
+            result = pool.take(formulas * sizeof(Formula), MappedPages::Pages::Small);
+            blocks.drain(static_cast<int32_t*>(result.data()));
+            const std::uint64_t blocks_bytes = memory.pool_takings().bytes() - result.bytes();
+            EXPECT_GE(pool.spare_bytes(), blocks_bytes) << "blocks given to the system";
+        }
+        // The caller drops the last result once it has this one.
+        pool.put(std::exchange(held, std::move(result)));
+    }
+    pool.put(std::move(held));
+    pool.empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, BackToBackCalls, ::testing::Values(1, 4, 8));
 
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());

@@ -1,9 +1,12 @@
 // The page pool that calls share: what it holds spare is handed out again,
 // never beyond its limit, and goes back to the system once it has been spare
-// for the decay time; the memory it gives out by address goes back only from
-// there; its limit follows the last calls; many threads may use it at once;
-// a forked child starts with nothing spare.
+// for the decay time, on a thread of its own that no signal reaches; the
+// memory it gives out by address goes back only from there; its limit
+// follows the last calls, each counting its own takings; many threads may use
+// it at once; a forked child starts with nothing spare, even one forked while
+// the parent gives pages back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +29,7 @@
 
 using FormulaAnnotation::detail::MappedPages;
 using FormulaAnnotation::detail::PagePool;
+using FormulaAnnotation::detail::PoolTakings;
 
 namespace {
 
@@ -42,6 +50,8 @@ bool spare_within(const PagePool& pool, std::size_t bytes, std::chrono::seconds 
 
 TEST(PagePool, HandsSparePagesOutAgainWithWhatTheyHeld) {
     PagePool pool(64 * MiB);
+    PoolTakings takings(64 * MiB);
+    const PoolTakings::Scope counting(&takings);
     MappedPages pages = pool.take(3 * MiB, Small);
     void* const data = pages.data();
     std::memset(data, 0x5a, pages.bytes());
@@ -52,7 +62,7 @@ TEST(PagePool, HandsSparePagesOutAgainWithWhatTheyHeld) {
     EXPECT_EQ(again.bytes(), 2 * MiB);
     EXPECT_EQ(static_cast<unsigned char*>(again.data())[2 * MiB - 1], 0x5a);
     EXPECT_EQ(pool.spare_bytes(), 0u);
-    EXPECT_EQ(pool.taken_bytes(), 5 * MiB);
+    EXPECT_EQ(takings.bytes(), 5 * MiB) << "every take counts to the call";
 }
 
 struct Mismatch {
@@ -125,12 +135,43 @@ TEST(PagePool, GivesMemoryOutByAddressAndTakesBackOnlyItsOwn) {
     EXPECT_TRUE(pool.free(data));
 }
 
+// As realloc(): in place while the mapping holds the new size, which is
+// recorded, else moved with the bytes asked before.
+TEST(PagePool, ReallocatesInPlaceWhereTheMappingHoldsTheSize) {
+    PagePool pool(64 * MiB);
+    auto* data = static_cast<unsigned char*>(pool.allocate(MiB + 100));
+    ASSERT_NE(data, nullptr);
+    std::memset(data, 7, MiB + 100);
+    EXPECT_EQ(pool.reallocate(data, MiB / 2), data);
+    EXPECT_EQ(pool.allocated_bytes(data), MiB / 2);
+    EXPECT_EQ(pool.reallocate(data, MiB + 4000), data) << "still within its last page";
+    EXPECT_EQ(pool.allocated_bytes(data), MiB + 4000);
+    auto* moved = static_cast<unsigned char*>(pool.reallocate(data, 3 * MiB));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, data);
+    EXPECT_FALSE(pool.owns(data));
+    EXPECT_EQ(pool.allocated_bytes(moved), 3 * MiB);
+    EXPECT_EQ(moved[MiB / 2 - 1], 7);
+    EXPECT_TRUE(pool.free(moved));
+}
+
+// Lets the process pool's thread start and run once, so that a fork after
+// it never catches the thread still starting (AddressSanitizer's runtime
+// has locks of its own there that fork() does not take).
+void run_the_process_pools_thread(PagePool& pool) {
+    pool.set_decay(std::chrono::milliseconds(1));
+    pool.put(pool.take(MiB, Small));
+    ASSERT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+    pool.set_decay(PagePool::default_decay());
+}
+
 // A forked child holds none of the parent's spare pages, frees what the
-// parent handed out, and starts a decay thread of its own once it holds
+// parent handed out, and starts a thread of the pool's own once it holds
 // something: the parent's thread and its waits do not exist there.
 TEST(PagePool, AForkedChildStartsWithNothingSpare) {
     PagePool& pool = PagePool::process();
     pool.set_limit(64 * MiB);
+    run_the_process_pools_thread(pool);
     void* held = pool.allocate(MiB);
     ASSERT_NE(held, nullptr);
     pool.put(pool.take(4 * MiB, Huge));
@@ -150,13 +191,65 @@ TEST(PagePool, AForkedChildStartsWithNothingSpare) {
     pool.empty();
 }
 
-// The process's pool holds nothing until a caller sets a limit, so that the
-// engine alone keeps no pages after a batch.
-TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
+// Reads a byte that AddressSanitizer may have marked: the child reads
+// addresses that something other than the pool may map by then.
+__attribute__((no_sanitize_address)) unsigned char read_unchecked(const unsigned char* byte) { return *byte; }
+
+// Mappings that the parent is giving back as it forks are gone in the
+// child: unmapped before the fork, or still spare there and given back by
+// the child's handler, never left mapped with nothing to refer to them.
+TEST(PagePool, AChildForkedWhilePagesGoBackInheritsNoneOfThem) {
     PagePool& pool = PagePool::process();
-    EXPECT_EQ(pool.limit(), 0u);
-    pool.put(pool.take(2 * MiB, Small));
-    EXPECT_EQ(pool.spare_bytes(), 0u);
+    run_the_process_pools_thread(pool);
+    constexpr std::size_t MAPPINGS = 512;
+    constexpr std::size_t BYTES = 64 << 10;
+    for (int round = 0; round < 20; ++round) {
+        pool.set_limit(MAPPINGS * BYTES);
+        std::vector<unsigned char*> spare;
+        for (std::size_t k = 0; k < MAPPINGS; ++k) {
+            MappedPages pages(BYTES, Small);
+            spare.push_back(static_cast<unsigned char*>(pages.data()));
+            // A mark of its own: an address that something else maps again
+            // after the parent gave it back holds anything but this.
+            std::memset(pages.data(), static_cast<int>(0xa0 + k % 16), BYTES);
+            pool.put(std::move(pages));
+        }
+        std::thread evicting([&] { pool.set_limit(0); });
+        while (pool.spare_bytes() == MAPPINGS * BYTES) std::this_thread::yield();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            unsigned char resident = 0;
+            for (std::size_t k = 0; k < MAPPINGS; ++k) {
+                if (mincore(spare[k], MappedPages::page_size(), &resident) == 0 &&
+                    read_unchecked(spare[k] + BYTES - 1) == static_cast<unsigned char>(0xa0 + k % 16)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        evicting.join();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round << ": a mapping on its way out is still the child's";
+    }
+    pool.empty();
+}
+
+// The process's pool holds nothing until a caller sets a limit, so that the
+// engine alone keeps no pages after a batch. Checked in a process of its own
+// (the binary run again), since other tests of this binary may have set a
+// limit where they share its process.
+TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            PagePool& pool = PagePool::process();
+            const bool no_limit = pool.limit() == 0;
+            pool.put(pool.take(2 * MiB, Small));
+            std::_Exit(no_limit && pool.spare_bytes() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- decay
@@ -174,6 +267,52 @@ TEST(PagePool, GivesSparePagesBackAfterTheDecayTime) {
     pool.put(MappedPages(MiB, Small));
     EXPECT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
     EXPECT_EQ(pool.take(MiB, Small).bytes(), MiB) << "new pages after the give-back";
+}
+
+// Only the mappings that are due go: one put back later stays for its own
+// time.
+TEST(PagePool, GivesBackTheDueMappingsAndKeepsTheYounger) {
+    PagePool pool(64 * MiB, std::chrono::hours(1));
+    pool.put(MappedPages(MiB, Small));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pool.put(MappedPages(2 * MiB, Small));
+    // The older is due at once, the younger in half a second.
+    pool.set_decay(std::chrono::milliseconds(500));
+    EXPECT_TRUE(spare_within(pool, 2 * MiB, std::chrono::seconds(10))) << "the younger went with the older";
+    EXPECT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+}
+
+// The pool's thread bears its name, so that a user can tell it apart, and
+// has every signal blocked, so that no handler of the program's, nor a
+// signal sent to the process, ever runs there.
+TEST(PagePool, ItsThreadIsNamedAndBlocksEverySignal) {
+    const auto pool_threads = [] {
+        std::set<std::string> tids;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == PagePool::THREAD_NAME) tids.insert(task.path().filename().string());
+        }
+        return tids;
+    };
+    const std::set<std::string> before = pool_threads();
+    PagePool pool(64 * MiB);
+    pool.put(MappedPages(MiB, Small));
+    std::set<std::string> started;
+    for (const std::string& tid : pool_threads()) {
+        if (before.count(tid) == 0) started.insert(tid);
+    }
+    ASSERT_EQ(started.size(), 1u) << "one thread of this name started with the pool";
+    std::ifstream status("/proc/self/task/" + *started.begin() + "/status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGPROF}) {
+        EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " not blocked";
+    }
 }
 
 // Pages given back by the decay thread are unmapped, not only dropped from
@@ -249,6 +388,33 @@ TEST(PagePool, EmptyUnmapsEverythingSpareAndHoldsNothingAfter) {
     EXPECT_EQ(pool.spare_bytes(), 0u);
     pool.call_ended(MiB, CAP);
     EXPECT_EQ(pool.limit(), MiB) << "the last call's count started afresh";
+}
+
+// Two calls made at once, each of which fits the cap, count only their own
+// takings: the pool then holds the larger, not their sum, and is not
+// emptied as if one call had taken both.
+TEST(PagePool, OverlappingCallsCountTheirOwnTakings) {
+    PagePool pool(CAP);
+    constexpr std::size_t EACH = 3 * CAP / 5;
+    std::atomic<int> taken{0};
+    const auto call = [&](std::size_t bytes) {
+        PoolTakings takings(CAP);
+        const PoolTakings::Scope counting(&takings);
+        MappedPages pages = pool.take(bytes, Small);
+        ++taken;
+        while (taken.load() < 2) std::this_thread::yield();  // both calls hold their pages
+        pool.put(std::move(pages));
+        pool.call_ended(takings.bytes(), takings.cap());
+        return takings.bytes();
+    };
+    std::uint64_t first = 0;
+    std::thread other([&] { first = call(EACH); });
+    const std::uint64_t second = call(EACH - MiB);
+    other.join();
+    EXPECT_EQ(first, EACH);
+    EXPECT_EQ(second, EACH - MiB);
+    EXPECT_EQ(pool.limit(), EACH);
+    EXPECT_GT(pool.spare_bytes(), 0u) << "emptied as if one call had taken both";
 }
 
 // ---- threads
