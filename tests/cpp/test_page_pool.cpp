@@ -488,6 +488,16 @@ TEST(PagePoolSanitized, ReportsWritesPastTheBytesAskedAndIntoSparePages) {
     ASSERT_EQ(again.data(), data);
     touch(data + 2 * MiB);
     EXPECT_DEATH(touch(data + 2 * MiB + 1), "use-after-poison");
+    // Reallocated smaller, as NumPy may: the bytes past the new size are no
+    // longer the caller's, and growing again within the mapping gives them back.
+    auto* shrunk = static_cast<unsigned char*>(pool.allocate(MiB));
+    ASSERT_EQ(pool.reallocate(shrunk, 1000), shrunk);
+    touch(shrunk + 999);
+    EXPECT_DEATH(touch(shrunk + 1000), "use-after-poison");
+    ASSERT_EQ(pool.reallocate(shrunk, 2000), shrunk);
+    touch(shrunk + 1999);
+    EXPECT_DEATH(touch(shrunk + 2000), "use-after-poison");
+    EXPECT_TRUE(pool.free(shrunk));
 }
 
 }  // namespace
