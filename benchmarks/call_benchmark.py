@@ -18,11 +18,15 @@ result returned, on the fixed workloads:
 Every measurement is a fresh process with the build on PYTHONPATH,
 OMP_NUM_THREADS=T and pinned to cores 0..T-1 (the same cores for every
 build). The child builds its inputs untimed, then times the first call of
-the process and the median of a few warm calls. Rounds interleave the
-builds, rotating their order, and the report gives medians over rounds, the
-speed of each build against the first named one, and whether their results
-agree (a fingerprint of the formula count of every row). All-core runs say
-how many cores were idle just before them.
+the process and the median of a few warm calls, and counts the minor page
+faults of each call (getrusage): a warm call that faults much maps afresh
+memory that it could have found warm. Rounds interleave the builds,
+rotating their order, and the report gives medians over rounds, the speed of
+each build against the first named one, the faults of the first call
+(median over rounds) and of the warm calls (median and largest over all of
+them, and how many took more than FAULTY_CALL faults), and whether their
+results agree (a fingerprint of the formula count of every row). All-core
+runs say how many cores were idle just before them.
 
 --ceiling [W1,W5] sets each build's scaling against what the machine itself
 reaches, in the same rounds: besides the call at one thread on core 0 (T1)
@@ -75,6 +79,10 @@ TOGETHER = "together"
 TOGETHER_SECONDS = 1.0
 # ONE's calls take microseconds: its warm calls go on for this long.
 ONE_SECONDS = 0.5
+# A warm W1 call finds its blocks and buffers in the page pool and faults a
+# few dozen times; one that maps its blocks afresh faults a thousand times
+# or more.
+FAULTY_CALL = 500
 
 
 def call_arguments(workload, shared_dir):
@@ -167,8 +175,18 @@ def child(workload, function, shared_dir, warm_calls, together):
     def fn(*args):
         return function_object(*args, **keywords)
 
+    def faulted(*args):
+        """(seconds, minor page faults) of one call, its result dropped."""
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        seconds, result = timed(fn, *args)
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+        del result
+        return seconds, faults
+
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    first_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     first, result = timed(fn, *positional)
+    first_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - first_faults
     peak_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     counts = formulas_per_row(result)
     intake = text_intake(result) if workload in ("W1", "W5", "ONE") and function.endswith("_verbose") else None
@@ -177,12 +195,14 @@ def child(workload, function, shared_dir, warm_calls, together):
         print("ready", flush=True)
         sys.stdin.readline()
     seconds = TOGETHER_SECONDS if together else ONE_SECONDS if workload == "ONE" else 0.0
-    warm, until = [], time.perf_counter() + seconds
+    warm, faults, until = [], [], time.perf_counter() + seconds
     while len(warm) < warm_calls or time.perf_counter() < until:
-        warm.append(timed(fn, *positional)[0])
+        seconds_of_call, faults_of_call = faulted(*positional)
+        warm.append(seconds_of_call)
+        faults.append(faults_of_call)
     print(json.dumps({"first": first, "warm": statistics.median(warm), "items": len(counts),
                       "formulas": sum(counts), "module": md.__file__, "peak_growth": peak_growth,
-                      "text_intake": intake,
+                      "text_intake": intake, "first_faults": first_faults, "warm_faults": faults,
                       "fingerprint": hashlib.sha1(str(counts).encode()).hexdigest()[:12]}))
 
 
@@ -199,7 +219,8 @@ def measure(workload, function, threads, site_dir, shared_dir, warm_calls):
             raise RuntimeError(f"{site_dir} was not the module imported: {run['module']}")
     warms = [run["warm"] for run in runs]
     return {**runs[0], "first": median_of(runs, "first"), "warm": statistics.median(warms),
-            "warm_min": min(warms), "warm_max": max(warms),
+            "warm_min": min(warms), "warm_max": max(warms), "first_faults": median_of(runs, "first_faults"),
+            "warm_faults": [f for run in runs for f in run["warm_faults"]],
             "fingerprint": ",".join(sorted({run["fingerprint"] for run in runs}))}
 
 
@@ -226,11 +247,20 @@ def report(workload, function, threads, runs, idle):
             line += (f"  warm {median_of(base, 'warm') / warm:.2f}x, first {median_of(base, 'first') / first:.2f}x"
                      f" faster than {base_name}")
         print(line)
+        print("  " + " " * 12 + " " + fault_summary(rs))
     prints = {name: {r["fingerprint"] for r in rs} for name, rs in runs.items()}
     if len(set().union(*prints.values())) > 1:
         print(f"  WARNING: results differ between builds or rounds (formula-count fingerprints {prints})")
     elif len(runs) > 1:
         print("  results agree across builds")
+
+
+def fault_summary(runs):
+    """The minor page faults of a build's first calls and of all its warm calls."""
+    warm = [f for run in runs for f in run["warm_faults"]]
+    faulty = sum(f > FAULTY_CALL for f in warm)
+    return (f"page faults: first call {median_of(runs, 'first_faults'):,.0f}; warm calls median "
+            f"{statistics.median(warm):,.0f}, largest {max(warm):,}, {faulty} of {len(warm)} above {FAULTY_CALL}")
 
 
 def report_verbose_over_plain(cases, runs):

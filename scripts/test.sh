@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the engine's GoogleTest suites, the same suites
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the page pool's under
-# ThreadSanitizer, then pytest against
-# the package installed into a fresh virtual environment, and pytest once more
-# against the module built with both sanitizers.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the README's C++
+# example built against the engine, the page pool's suite under
+# ThreadSanitizer, then pytest against the package installed into a fresh
+# virtual environment, and pytest once more against the module built with
+# both sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -24,6 +25,17 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMA
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+log "the README's C++ example, built against the engine as it says"
+example=build/readme-example
+rm -rf "$example" && mkdir -p "$example"
+readme_block() { awk -v lang="$1" '$0 == "```" lang { on = 1; next } $0 == "```" { on = 0 } on' README.md; }
+readme_block cpp >"$example/main.cpp"
+readme_block cmake >"$example/CMakeLists.txt"
+cmake -S "$example" -B "$example/build" -DMASS_DECOMPOSER_DIR="$PWD" -DMASSDEC_WERROR=ON >/dev/null
+cmake --build "$example/build" -j "$jobs"
+"$example/build/decompose_example" | tee "$example/output"
+grep -qx C6H12O6 "$example/output"
 
 log "page pool tests under ThreadSanitizer"
 # The pool is the one engine unit that threads share by lock rather than by
