@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,6 +166,67 @@ void run_the_process_pools_thread(PagePool& pool) {
     ASSERT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
     pool.set_decay(PagePool::default_decay());
 }
+
+// Whether the mapping that holds `data` is advised for huge pages, as
+// /proc/self/smaps says; false where it is not listed.
+bool advised_huge(const void* data) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find('-') < line.find(' ')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.find(" hg") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+struct HugeAdvice {
+    const char* name;
+    bool counted;          // whether a call counts its takings
+    std::size_t cap;       // of the call's takings
+    std::size_t limit;     // the pool's limit as the array is made
+    std::size_t bytes;
+    bool advised;
+};
+
+void PrintTo(const HugeAdvice& c, std::ostream* os) { *os << c.name; }
+
+class PagePoolHugeAdvice : public ::testing::TestWithParam<HugeAdvice> {};
+
+// A large array is advised for huge pages, as NumPy advises its own, only
+// where the pool will not hold it for the next call (then every call maps it
+// afresh): judged by the call's takings against its cap, whatever the limit
+// of the moment (0 after a call that emptied the pool), or, where no call
+// counts them, by that limit.
+TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
+    const HugeAdvice& c = GetParam();
+    {
+        // Where the kernel has no such advice, there is nothing to tell apart.
+        MappedPages probe(4 * MiB, Small);
+        probe.advise_huge();
+        if (!advised_huge(probe.data())) GTEST_SKIP() << "no transparent huge pages here";
+    }
+    PagePool pool(c.limit);
+    PoolTakings takings(c.cap);
+    const PoolTakings::Scope counting(c.counted ? &takings : nullptr);
+    void* data = pool.allocate(c.bytes);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(advised_huge(data), c.advised);
+    EXPECT_TRUE(pool.free(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PagePoolHugeAdvice,
+    ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 64 * MiB, 0, 8 * MiB, false},
+                      HugeAdvice{"TooLargeForTheCallsCap", true, 6 * MiB, 64 * MiB, 8 * MiB, true},
+                      HugeAdvice{"UncountedBeyondTheLimit", false, 0, 0, 8 * MiB, true},
+                      HugeAdvice{"UncountedWithinTheLimit", false, 0, 64 * MiB, 8 * MiB, false},
+                      HugeAdvice{"SmallerThanNumPyAdvises", true, 0, 0, 2 * MiB, false}),
+    [](const ::testing::TestParamInfo<HugeAdvice>& info) { return std::string(info.param.name); });
 
 // A forked child holds none of the parent's spare pages, frees what the
 // parent handed out, and starts a thread of the pool's own once it holds
