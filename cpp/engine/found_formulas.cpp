@@ -140,7 +140,7 @@ void FoundFormulas::hand_over(int64_t first, int64_t last, FormulaSink& out) {
         sort_in_place(first, last);
         hand_over_in_pieces(out);
     }
-    trim();
+    release_large_scratch();
 }
 
 // Each formula's integer mass is replaced by its place in the order by
@@ -235,7 +235,7 @@ void FoundFormulas::hand_over_in_pieces(FormulaSink& out) {
 
 // Scratch grown past the limit by one large query is given back, so that it
 // is not held for the rest of the batch.
-void FoundFormulas::trim() {
+void FoundFormulas::release_large_scratch() {
     if (formulas_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) formulas_.release();
     if (integer_masses_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) integer_masses_.release();
     for (std::vector<std::size_t>* positions : {&bucket_starts_, &order_}) {

@@ -44,7 +44,7 @@ class FoundFormulas {
     void sort_into(int64_t first, int64_t last, Formula* out);
     void sort_in_place(int64_t first, int64_t last);
     void hand_over_in_pieces(FormulaSink& out);
-    void trim();
+    void release_large_scratch();
 
     // Once place_by_mass() has run: each formula's place in the order,
     // written over its integer mass.

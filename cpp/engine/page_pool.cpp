@@ -213,10 +213,9 @@ void* PagePool::allocate(std::size_t bytes) noexcept {
     // for those it will not hold for the next call, which are mapped afresh
     // for every call: on small pages, a 300,000-mass list's warm calls
     // faulted once for every page of their result (call_benchmark.py
-    // --workloads LARGE prints the faults of a warm call). Arrays the pool
-    // holds fault only in the call that maps them, and are not advised: the
-    // kernel compacts memory before it gives a huge page, which slowed down
-    // W1's first call.
+    // --workloads LARGE prints the faults of a warm call). Arrays that the
+    // pool holds fault only in the call that maps them, and are not
+    // advised: the kernel may compact memory before it gives a huge page.
     constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
     try {
         MappedPages pages = take(bytes, MappedPages::Pages::Small);

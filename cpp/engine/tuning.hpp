@@ -99,9 +99,10 @@ constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 
 // What the page pool holds spare between calls at most: enough for a W1
-// call's blocks and result buffers, texts included; a call that takes more
-// maps the rest afresh. The module sets it as its limit when it is loaded;
-// the engine alone holds nothing spare.
+// call's blocks and result buffers, texts included. A call that takes more
+// is too large for the pool: its blocks go to the system and it empties the
+// pool at its end (call_memory.hpp). The module sets it as its limit when it
+// is loaded; the engine alone holds nothing spare.
 constexpr std::size_t SPARE_PAGES_BYTES = std::size_t{256} << 20;
 
 // Spare pages that no call takes for this long go back to the system, as
@@ -119,10 +120,11 @@ constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
 // scattered pages of the result early, while the blocks holding the rest
 // were still mapped: memory_benchmark.py w1-large (300,000 masses) grew by
 // 1.23x its result at one thread and 1.24-1.25x on eight (three runs each).
-// With runs of 16,384 and 8,192 masses it grew by 1.10 and 1.07x at one
-// thread, 1.12 and 1.09x on eight (one run each; the result's buffers on
-// huge pages, page_pool.cpp), and W1 and W5 at one thread ran within 2% of
-// the whole-batch order with either (call_benchmark.py --threads 1 --rounds 5).
+// With runs of 8,192 masses it grows by 1.07x at one thread and 1.09x on
+// eight (three runs each); with runs of 16,384, by 1.10x and 1.12x (one run
+// each); both with the result's buffers on huge pages (page_pool.cpp). W1
+// and W5 at one thread ran within 2% of the whole-batch order with either
+// (call_benchmark.py --threads 1 --rounds 5).
 constexpr std::size_t MASS_ORDER_RUN = 8192;
 
 // ---- threads

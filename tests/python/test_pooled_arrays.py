@@ -1,7 +1,9 @@
-"""Memory that calls keep for the next one: the pages of a result go back to
-the module only once nothing holds the result, later calls never write over
-a result still held, NumPy's allocator is the caller's own again after every
-call, and a forked child starts clean."""
+"""Result buffers whose data comes from the module's page pool, which holds
+their pages spare for the next call: the pages of a result go back to the
+pool only once nothing holds the result, later calls never write over a
+result still held, only the mass lists' large arrays take this path, NumPy's
+allocator is the caller's own again after every call, and a forked child
+starts with nothing spare and gets the same results."""
 
 import contextvars
 import gc
