@@ -76,9 +76,9 @@ class CallMemory {
     detail::PagePool& pool_;
     detail::PoolTakings takings_;
     detail::PoolTakings::Scope counting_;  // the takes of the calling thread
-    std::uint64_t records_ = 0;       // formulas of every record the call frees
-    std::uint64_t runs_trimmed_ = 0;  // of those, in runs that were trimmed
-    std::uint64_t runs_ = 0;          // freed in runs since the last trim
+    std::uint64_t records_ = 0;            // formulas of every record the call frees
+    std::uint64_t runs_trimmed_ = 0;       // of those, in runs that were trimmed
+    std::uint64_t runs_ = 0;               // freed in runs since the last trim
 };
 
 }  // namespace FormulaAnnotation

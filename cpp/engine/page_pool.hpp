@@ -181,7 +181,7 @@ class PagePool {
     std::uint64_t last_call_taken_ = 0;
     std::vector<Spare> spare_;                                                        // oldest first
     std::unordered_map<const void*, std::pair<MappedPages, std::size_t>> allocated_;  // and the bytes asked
-    std::size_t leaving_ = 0;            // Leaving lists being unmapped now
+    std::size_t leaving_ = 0;           // Leaving lists being unmapped now
     std::condition_variable all_gone_;  // their number fell to 0
     Clock::duration decay_;
     std::condition_variable decay_wake_;

@@ -136,8 +136,7 @@ namespace {
 // np.empty(count, dtype=<elem>), its data from the page pool where the call
 // pools its results and the array is large.
 PyRef result_array(const CallContext& ctx, std::uint64_t count, Elem elem) {
-    if (!ctx.results_pooled ||
-        !PooledArrays::takes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize))) {
+    if (!ctx.results_pooled || !PooledArrays::takes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize))) {
         return np_empty(ctx, count, dtype_name(elem));
     }
     PooledArrays pooled;

@@ -1,5 +1,6 @@
-// The function definitions each interface unit provides, registered by
-// the module body in this order.
+// The function definitions each interface unit provides; the module body
+// registers them in the order of its registration table
+// (mass_decomposer_cpp.cpp).
 #pragma once
 
 #include "function_object.hpp"

@@ -230,10 +230,10 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
 
 struct WhereBlocksGo {
     const char* name;
-    bool counted;             // whether a call counts its takings (the module's calls do)
-    std::size_t cap_mib;      // the most the pool keeps of a call's takings
-    std::size_t limit_mib;    // the pool's limit as the call starts
-    bool result_from_pool;    // whether the caller takes the buffer it drains into from the pool
+    bool counted;           // whether a call counts its takings (the module's calls do)
+    std::size_t cap_mib;    // the most the pool keeps of a call's takings
+    std::size_t limit_mib;  // the pool's limit as the call starts
+    bool result_from_pool;  // whether the caller takes the buffer it drains into from the pool
     bool to_pool;
 };
 

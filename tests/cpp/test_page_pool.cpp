@@ -186,9 +186,9 @@ bool advised_huge(const void* data) {
 
 struct HugeAdvice {
     const char* name;
-    bool counted;          // whether a call counts its takings
-    std::size_t cap;       // of the call's takings
-    std::size_t limit;     // the pool's limit as the array is made
+    bool counted;       // whether a call counts its takings
+    std::size_t cap;    // of the call's takings
+    std::size_t limit;  // the pool's limit as the array is made
     std::size_t bytes;
     bool advised;
 };
@@ -219,14 +219,13 @@ TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
     EXPECT_TRUE(pool.free(data));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PagePoolHugeAdvice,
-    ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 64 * MiB, 0, 8 * MiB, false},
-                      HugeAdvice{"TooLargeForTheCallsCap", true, 6 * MiB, 64 * MiB, 8 * MiB, true},
-                      HugeAdvice{"UncountedBeyondTheLimit", false, 0, 0, 8 * MiB, true},
-                      HugeAdvice{"UncountedWithinTheLimit", false, 0, 64 * MiB, 8 * MiB, false},
-                      HugeAdvice{"SmallerThanNumPyAdvises", true, 0, 0, 2 * MiB, false}),
-    [](const ::testing::TestParamInfo<HugeAdvice>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PagePoolHugeAdvice,
+                         ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 64 * MiB, 0, 8 * MiB, false},
+                                           HugeAdvice{"TooLargeForTheCallsCap", true, 6 * MiB, 64 * MiB, 8 * MiB, true},
+                                           HugeAdvice{"UncountedBeyondTheLimit", false, 0, 0, 8 * MiB, true},
+                                           HugeAdvice{"UncountedWithinTheLimit", false, 0, 64 * MiB, 8 * MiB, false},
+                                           HugeAdvice{"SmallerThanNumPyAdvises", true, 0, 0, 2 * MiB, false}),
+                         [](const ::testing::TestParamInfo<HugeAdvice>& info) { return std::string(info.param.name); });
 
 // A forked child holds none of the parent's spare pages, frees what the
 // parent handed out, and starts a thread of the pool's own once it holds

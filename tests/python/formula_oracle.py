@@ -1,4 +1,5 @@
-"""Independent reference for the mass-list functions.
+"""Independent reference for the mass-list functions, and through the
+`oracle` fixture for the spectrum, known-precursor and cleaning suites.
 
 An exhaustive enumeration over small count bounds: every count vector inside
 the bounds is tried, so the expected candidates never depend on the pruning,
