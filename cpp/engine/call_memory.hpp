@@ -18,7 +18,7 @@
 //   more than tuning::SPARE_PAGES_BYTES (PagePool::call_ended). A call
 //   counts its own takings (PoolTakings, installed on its thread and on its
 //   batches' threads), so that calls made at once do not count each other's.
-// - PagePool::keeps: where a call's takings fit that cap, the pool will
+// - PagePool::will_hold: where a call's takings fit that cap, the pool will
 //   hold all it took for the next call, and its limit rises to them at
 //   once. The drain lets a batch's blocks go to the pool, rather than to
 //   the system, only then (formula_blocks.cpp), and the pool advises huge

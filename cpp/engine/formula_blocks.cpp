@@ -100,7 +100,7 @@ void FormulaBlocks::decide_where_blocks_go() {
     // blocks that the split of the work among threads made a little larger
     // than the last calls' went to the system, and the next call mapped
     // them afresh (call_benchmark.py prints the faults of its warm calls).
-    to_pool_ = detail::PagePool::process().keeps(bytes);
+    to_pool_ = detail::PagePool::process().will_hold(bytes);
 }
 
 void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {

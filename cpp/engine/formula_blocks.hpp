@@ -55,7 +55,7 @@ class FormulaBlocks {
 
     // Decides where the blocks go once their formulas are copied out: to
     // the pool where it will still hold them when the next call comes
-    // (PagePool::keeps, which counts what the call took from it beside
+    // (PagePool::will_hold, which counts what the call took from it beside
     // them, such as the buffer they are copied into), else to the system,
     // since a pool that can hold only part of them would only add to the
     // call's peak. drain() decides at its start; a caller that copies the

@@ -219,7 +219,7 @@ void* PagePool::allocate(std::size_t bytes) noexcept {
     constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
     try {
         MappedPages pages = take(bytes, MappedPages::Pages::Small);
-        if (bytes >= HUGE_ADVICE_BYTES && !keeps(pages.bytes())) pages.advise_huge();
+        if (bytes >= HUGE_ADVICE_BYTES && !will_hold(pages.bytes())) pages.advise_huge();
         void* data = pages.data();
         const std::lock_guard<std::mutex> lock(mutex_);
         // Where the entry cannot be made, `pages` are unmapped once the lock
@@ -279,7 +279,7 @@ bool PagePool::free(void* data) noexcept {
     return true;
 }
 
-bool PagePool::keeps(std::uint64_t bytes) noexcept {
+bool PagePool::will_hold(std::uint64_t bytes) noexcept {
     const PoolTakings* takings = PoolTakings::current();
     std::unique_lock<std::mutex> lock(mutex_);
     if (takings == nullptr) return bytes <= limit_;

@@ -99,11 +99,11 @@ class PagePool {
     // Whether pages of `bytes`, taken by the call on this thread, will still
     // be held spare once let go, when the next call comes. Where the call
     // counts its takings (PoolTakings), that is where all it took fits its
-    // cap, whatever the last calls took: its end then keeps at least that
-    // much (call_ended), and the limit rises to it at once, so that what
-    // the call lets go before its end is held too. Elsewhere, where `bytes`
-    // fit the limit as it is.
-    bool keeps(std::uint64_t bytes) noexcept;
+    // cap, whatever the last calls took: its end then sets at least that
+    // as the limit (call_ended), and the limit rises to it at once, so that
+    // what the call lets go before its end is held too. Elsewhere, where
+    // `bytes` fit the limit as it is.
+    bool will_hold(std::uint64_t bytes) noexcept;
 
     // Small pages for code that frees by address (NumPy's array data), as
     // take() gives them; nullptr where the system has no memory.
