@@ -10,6 +10,7 @@ import gc
 import hashlib
 import json
 import os
+import signal
 import threading
 import warnings
 
@@ -211,3 +212,33 @@ def test_a_forked_child_gets_the_same_results_from_a_clean_pool():
                                         env={**os.environ, "OMP_NUM_THREADS": "4"}, timeout=300)
     assert there == here
     assert held_intact
+
+
+POOL_THREAD = "massdec-pool"
+
+
+def _pool_threads_after_a_call():
+    """Runs in a child interpreter: the signal masks of the threads named as
+    the pool's, after one mass-list call has given the pool pages."""
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as mod
+
+    call(mod, "plain", 3000)
+    masks = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as comm:
+            if comm.read().strip() != POOL_THREAD:
+                continue
+        with open(f"/proc/self/task/{task}/status") as status:
+            blocked = next(line for line in status if line.startswith("SigBlk:"))
+        masks.append(int(blocked.split()[1], 16))
+    return masks
+
+
+def test_the_pools_thread_is_named_and_runs_no_signal_handler():
+    """The thread that gives spare pages back bears a name of its own, and
+    no signal reaches it: Python's handlers, and a program's, run only on
+    the threads they expect."""
+    masks = in_child(_pool_threads_after_a_call)
+    assert len(masks) == 1
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1, signal.SIGCHLD):
+        assert masks[0] >> (sig - 1) & 1, signal.Signals(sig).name
