@@ -113,11 +113,12 @@ MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
 void PagePool::put(MappedPages pages) noexcept {
     if (pages.data() == nullptr) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    // With no thread to give them back later, or past the limit, or with no
-    // room to note them, `pages` are unmapped as they go out of scope, once
-    // the lock is let go.
-    if (decay_state_ == Decay::Stopped && !start_decay_thread(lock)) return;
+    // Past the limit (a pool asked to hold nothing starts no thread), with no
+    // thread to give them back later, or with no room to note them, `pages`
+    // are unmapped as they go out of scope, once the lock is let go.
     if (pages.bytes() > limit_) return;
+    // Starting the thread lets go of the lock, and the limit may fall meanwhile.
+    if (decay_state_ == Decay::Stopped && (!start_decay_thread(lock) || pages.bytes() > limit_)) return;
     try {
         spare_.push_back({std::move(pages), Clock::now()});
     } catch (...) {

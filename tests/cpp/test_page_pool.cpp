@@ -50,6 +50,18 @@ bool spare_within(const PagePool& pool, std::size_t bytes, std::chrono::seconds 
     return true;
 }
 
+// The ids of this process's threads that bear the pool's thread's name.
+std::set<std::string> pool_threads() {
+    std::set<std::string> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == PagePool::THREAD_NAME) tids.insert(task.path().filename().string());
+    }
+    return tids;
+}
+
 TEST(PagePool, HandsSparePagesOutAgainWithWhatTheyHeld) {
     PagePool pool(64 * MiB);
     PoolTakings takings(64 * MiB);
@@ -299,9 +311,9 @@ TEST(PagePool, AChildForkedWhilePagesGoBackInheritsNoneOfThem) {
 }
 
 // The process's pool holds nothing until a caller sets a limit, so that the
-// engine alone keeps no pages after a batch. Checked in a process of its own
-// (the binary run again), since other tests of this binary may have set a
-// limit where they share its process.
+// engine alone keeps no pages after a batch, nor starts a thread. Checked in
+// a process of its own (the binary run again), since other tests of this
+// binary may have set a limit where they share its process.
 TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -309,7 +321,7 @@ TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
             PagePool& pool = PagePool::process();
             const bool no_limit = pool.limit() == 0;
             pool.put(pool.take(2 * MiB, Small));
-            std::_Exit(no_limit && pool.spare_bytes() == 0 ? 0 : 1);
+            std::_Exit(no_limit && pool.spare_bytes() == 0 && pool_threads().empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -348,16 +360,6 @@ TEST(PagePool, GivesBackTheDueMappingsAndKeepsTheYounger) {
 // has every signal blocked, so that no handler of the program's, nor a
 // signal sent to the process, ever runs there.
 TEST(PagePool, ItsThreadIsNamedAndBlocksEverySignal) {
-    const auto pool_threads = [] {
-        std::set<std::string> tids;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == PagePool::THREAD_NAME) tids.insert(task.path().filename().string());
-        }
-        return tids;
-    };
     const std::set<std::string> before = pool_threads();
     PagePool pool(64 * MiB);
     pool.put(MappedPages(MiB, Small));
