@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "tuning.hpp"
 
@@ -47,10 +48,25 @@ BatchStop::BatchStop() noexcept : check_(installed_check), caller_(std::this_thr
 bool BatchStop::poll() noexcept {
     // Only the calling thread may run the check (it may need the caller's
     // interpreter lock), and never again once it has asked to stop.
-    if (check_ != nullptr && !stopped() && std::this_thread::get_id() == caller_ && check_()) {
-        stop_.store(true, std::memory_order_relaxed);
+    if (check_ != nullptr && !stopped() && std::this_thread::get_id() == caller_) {
+        const bool stop = check_();
+        if (in_forked_child() && omp_in_parallel()) end_forked_child();
+        if (stop) stop_.store(true, std::memory_order_relaxed);
     }
     return stopped();
+}
+
+void BatchStop::end_forked_child() noexcept {
+    // The check forked (a signal handler that calls fork(), say), and this
+    // is the child: the rest of the team stayed in the parent, and the end
+    // of the parallel region would wait for them forever. Nothing the
+    // batch's threads left half done can be finished or freed here either.
+    static constexpr char MESSAGE[] =
+        "mass decomposer: a process forked inside a batch that runs on several threads cannot finish it, "
+        "as the other threads stayed in the parent; the child ends here\n";
+    const ssize_t written = write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
+    static_cast<void>(written);
+    _exit(FORKED_INSIDE_BATCH_STATUS);
 }
 
 void BatchStop::leave_items(int team_size) noexcept {

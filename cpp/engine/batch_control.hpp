@@ -45,6 +45,12 @@ class InterruptCheckScope {
 // waits forever, so batches there run on the calling thread alone.
 bool in_forked_child() noexcept;
 
+// The exit status of a child forked by the interrupt check of a batch that
+// runs on several threads (a signal handler that calls fork()): the child
+// cannot finish the batch, and ends as the check returns, with a message
+// on its standard error. On one thread it finishes the batch.
+constexpr int FORKED_INSIDE_BATCH_STATUS = 70;
+
 // The threads that a batch started now on this thread runs on: the OpenMP
 // runtime's default team, or this thread alone in a forked child.
 int batch_threads() noexcept;
@@ -80,6 +86,8 @@ class BatchStop {
     void leave_items(int team_size) noexcept;
 
   private:
+    [[noreturn]] static void end_forked_child() noexcept;
+
     InterruptCheck check_;
     std::thread::id caller_;
     std::atomic<bool> stop_{false};

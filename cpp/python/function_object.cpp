@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch_control.hpp"
+#include "calls_at_exit.hpp"
 #include "errors.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -166,6 +167,8 @@ bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
 // The one exception boundary of every call.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    // Counted for the interpreter's exit, which waits for it to end.
+    const CallUnderWay under_way;
     FormulaAnnotation::InterruptCheckScope interruptible(signal_handler_raised);
     const FormulaAnnotation::ListingCache::Scope listings(&module_state().listings);
     // Decides what the process keeps at the very end, once every record is gone.
@@ -174,6 +177,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         BoundArgs bound;
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
         return f->def->body(CallContext{f->globals, &memory}, bound).release();
+    } catch (abi::__forced_unwind&) {
+        // The interpreter finalized while the call had let go of its lock,
+        // and the thread is being ended as it asks for it back: no Python
+        // exception can be set, nor any Python object touched, any more.
+        throw;
     } catch (...) {
         set_python_error_from_current_exception();
         add_traceback_entry(f);

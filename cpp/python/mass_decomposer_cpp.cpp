@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arrow_export.hpp"
+#include "calls_at_exit.hpp"
 #include "errors.hpp"
 #include "function_object.hpp"
 #include "module_state.hpp"
@@ -279,6 +280,7 @@ int module_exec(PyObject* module) {
     if (run_step(register_functions, dict) < 0) return fail_exec();
     if (run_step(bind_test_dict, dict) < 0) return fail_exec();
     if (run_step(allow_spare_pages) < 0) return fail_exec();
+    if (run_step(wait_for_calls_at_exit) < 0) return fail_exec();
     return 0;
 }
 

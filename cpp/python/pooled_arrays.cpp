@@ -82,7 +82,7 @@ PooledArrays::PooledArrays() {
 }
 
 PooledArrays::~PooledArrays() {
-    if (!previous_) return;
+    if (!previous_ || interpreter_finalizing()) return;
     // The exception in flight stays as it is.
     PyObject* type;
     PyObject* value;

@@ -14,6 +14,21 @@
 
 namespace pyext {
 
+// Whether the interpreter is finalizing. From then on a thread that asks for
+// the interpreter lock back, as a call does after a NumPy, PyArrow or Polars
+// step that let go of it, is ended on the spot with pthread_exit, whose
+// unwinding runs the destructors of the call's frames: those leave Python's
+// objects alone, and what they held goes with the exiting process.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    // Before 3.13 the runtime stops counting itself initialized as it
+    // starts finalizing, before any such thread is ended.
+    return !Py_IsInitialized();
+#endif
+}
+
 // Thrown when a Python exception is already set.
 struct PythonError : std::exception {
     const char* what() const noexcept override { return "a Python exception is set"; }
@@ -37,12 +52,12 @@ class PyRef {
     PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     PyRef& operator=(PyRef&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(obj_);
+            drop();
             obj_ = std::exchange(other.obj_, nullptr);
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    ~PyRef() { drop(); }
 
     PyObject* get() const noexcept { return obj_; }
     explicit operator bool() const noexcept { return obj_ != nullptr; }
@@ -51,6 +66,9 @@ class PyRef {
 
   private:
     explicit PyRef(PyObject* obj) noexcept : obj_(obj) {}
+    void drop() noexcept {
+        if (obj_ != nullptr && !interpreter_finalizing()) Py_DECREF(obj_);
+    }
     PyObject* obj_ = nullptr;
 };
 
@@ -67,7 +85,9 @@ class BufferView {
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() { PyBuffer_Release(&view_); }
+    ~BufferView() {
+        if (!interpreter_finalizing()) PyBuffer_Release(&view_);
+    }
     const Py_buffer& view() const noexcept { return view_; }
 
   private:

@@ -176,7 +176,7 @@ class CollectorPaused {
   public:
     CollectorPaused() : was_enabled_(PyGC_Disable() == 1) {}
     ~CollectorPaused() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !interpreter_finalizing()) PyGC_Enable();
     }
     CollectorPaused(const CollectorPaused&) = delete;
     CollectorPaused& operator=(const CollectorPaused&) = delete;

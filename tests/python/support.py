@@ -696,12 +696,12 @@ def restored_namespace(mod):
 _RESULT_MARK = "child result: "
 
 
-def run_child(code, timeout=120, env=None):
+def child_outcome(code, timeout=120, env=None):
     """Runs Python `code` in a child interpreter started in the tests folder,
-    so that a crash or a hang fails the calling test and not the suite; returns
-    its standard output. The child's exit status, signal or timeout (its whole
-    process group is then killed, forked grandchildren included) fails the test
-    with the child's output."""
+    so that a crash or a hang fails the calling test and not the suite;
+    returns its exit status (minus the signal that ended it), standard output
+    and standard error. A timeout (the child's whole process group is then
+    killed, forked grandchildren included) fails the test with its output."""
     child = subprocess.Popen([sys.executable, "-c", code], cwd=TESTS_DIR, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -710,8 +710,16 @@ def run_child(code, timeout=120, env=None):
         os.killpg(child.pid, signal.SIGKILL)
         out, err = child.communicate()
         pytest.fail(f"child still running after {timeout} s\n--- stdout\n{out[-3000:]}\n--- stderr\n{err[-3000:]}")
-    if child.returncode != 0:
-        ending = f"signal {-child.returncode}" if child.returncode < 0 else f"exit status {child.returncode}"
+    return child.returncode, out, err
+
+
+def run_child(code, timeout=120, env=None):
+    """Runs Python `code` as child_outcome does and returns its standard
+    output; any exit status but 0, or a signal, fails the test with the
+    child's output."""
+    status, out, err = child_outcome(code, timeout, env)
+    if status != 0:
+        ending = f"signal {-status}" if status < 0 else f"exit status {status}"
         pytest.fail(f"child ended with {ending}\n--- stdout\n{out[-3000:]}\n--- stderr\n{err[-3000:]}")
     return out
 
