@@ -11,6 +11,10 @@ result returned, on the fixed workloads:
   LARGE   decompose_mass_parallel on memory_benchmark.py's w1-large masses
           (300,000 uniform in [100, 1000) Da, default_rng(1), W1's bounds):
           19.3 million formulas, a result larger than the page pool holds
+  W1-N    decompose_mass_parallel and its _verbose on the first N masses of
+          that draw (W1 is W1-20000): W1-28000 to W1-40000 sweep the results
+          around the page pool's cap, plain calls below it, _verbose ones
+          across it
   DENSE   the six known-precursor, cleaning and clean-and-normalize
           functions on memory_benchmark.py's 3,000 dense spectra (28 million
           fragment formulas at 40 ppm)
@@ -70,6 +74,21 @@ FUNCTIONS = {
 FUNCTIONS["DENSE"] = [name for f in FUNCTIONS["W3"][2:] for name in (f, f + "_verbose")] + FUNCTIONS["W3"][:2]
 ITEMS = {"W1": "masses", "W5": "masses", "W3": "spectra", "W4": "spectra", "DENSE": "spectra", "ONE": "masses",
          "LARGE": "masses"}
+# W1-N: the first N masses of W1's draw.
+SIZED_W1 = "W1-"
+
+
+def sized_w1(workload):
+    """N of a W1-N workload, else None."""
+    return int(workload[len(SIZED_W1):]) if workload.startswith(SIZED_W1) else None
+
+
+def functions_of(workload):
+    return MASS_FUNCTIONS if sized_w1(workload) else FUNCTIONS[workload]
+
+
+def items_of(workload):
+    return "masses" if sized_w1(workload) else ITEMS[workload]
 W4_SPECTRA = 500
 WARM_CALLS = 3
 # The thread entry of a case made by CORES one-thread processes at once.
@@ -91,12 +110,15 @@ def call_arguments(workload, shared_dir):
     from make_workloads import make_w3
 
     lo, hi = bounds_arrays(CHNOPS)
-    if workload in ("W1", "W5", "ONE", "LARGE"):
+    if workload in ("W1", "W5", "ONE", "LARGE") or sized_w1(workload):
         import numpy as np
 
+        def w1_draw(n):
+            return lambda: np.random.default_rng(1).uniform(100.0, 1000.0, n)
+
         masses = pl.Series({"W1": w1_masses, "W5": lambda: w5_masses(shared_dir), "ONE": lambda: [180.063388],
-                            "LARGE": lambda: np.random.default_rng(1).uniform(100.0, 1000.0, 300_000)}[workload]())
-        return dict.fromkeys(FUNCTIONS[workload], (masses, lo, hi, 5.0, 0.0, 40.0))
+                            "LARGE": w1_draw(300_000)}.get(workload, w1_draw(sized_w1(workload) or 0))())
+        return dict.fromkeys(functions_of(workload), (masses, lo, hi, 5.0, 0.0, 40.0))
     if workload == "DENSE":
         from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as md
 
@@ -189,7 +211,8 @@ def child(workload, function, shared_dir, warm_calls, together):
     first_faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - first_faults
     peak_growth = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     counts = formulas_per_row(result)
-    intake = text_intake(result) if workload in ("W1", "W5", "ONE") and function.endswith("_verbose") else None
+    intake = (text_intake(result) if (workload in ("W1", "W5", "ONE") or sized_w1(workload)) and function.endswith("_verbose")
+              else None)
     del result
     if together:
         print("ready", flush=True)
@@ -241,7 +264,7 @@ def report(workload, function, threads, runs, idle):
     for name, rs in runs.items():
         first, warm = median_of(rs, "first"), median_of(rs, "warm")
         line = (f"  {name:12s} first {first:8.3f} s  warm {warm:8.3f} s  "
-                f"{rs[0]['items'] / warm:12,.0f} {ITEMS[workload]}/s  {rs[0]['formulas']:,} formulas  "
+                f"{rs[0]['items'] / warm:12,.0f} {items_of(workload)}/s  {rs[0]['formulas']:,} formulas  "
                 f"first-call peak growth {median_of(rs, 'peak_growth') / 2 ** 20:,.0f} MiB")
         if name != base_name:
             line += (f"  warm {median_of(base, 'warm') / warm:.2f}x, first {median_of(base, 'first') / first:.2f}x"
@@ -301,7 +324,8 @@ def main():
     parser.add_argument("--threads", default="1,all")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--warm", type=int, default=WARM_CALLS, help="warm calls after the first")
-    parser.add_argument("--workloads", default="W1,W5,W3,W4", help="W1, W5, W3, W4, ONE, LARGE and DENSE (default: W1,W5,W3,W4)")
+    parser.add_argument("--workloads", default="W1,W5,W3,W4",
+                        help="W1, W5, W3, W4, ONE, LARGE, DENSE and W1-N (default: W1,W5,W3,W4)")
     parser.add_argument("--functions", help="comma-separated function names (default: all)")
     parser.add_argument("--ceiling", nargs="?", const="W1,W5", metavar="WORKLOADS",
                         help="scaling against the machine's ceiling for these workloads (default W1,W5)")
@@ -323,7 +347,7 @@ def main():
         # A ceiling needs the one-thread and all-core calls of the same rounds,
         # made just before its processes.
         entries = dict.fromkeys((threads if w in workloads else []) + ([1, CORES, TOGETHER] if w in ceiling else []))
-        cases += [(w, f, t) for f in FUNCTIONS[w] if wanted is None or f in wanted for t in entries]
+        cases += [(w, f, t) for f in functions_of(w) if wanted is None or f in wanted for t in entries]
     ceilings = [(w, f) for w, f, t in cases if t == TOGETHER]
     print(f"machine cores: {CORES}; thread counts: {threads}; rounds: {args.rounds}; "
           f"warm = median of {args.warm} calls after the first; builds: {builds}")

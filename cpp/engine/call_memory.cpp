@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "mass_decomposer_common.hpp"
-#include "tuning.hpp"
 
 namespace FormulaAnnotation {
 namespace {
@@ -25,19 +24,19 @@ constexpr std::uint64_t RUN_TRIM = (std::uint64_t{8} << 20) / sizeof(Formula);
 // million) kept 1.6 GB without it (memory_benchmark.py dense-known-precursor).
 static_assert(CallMemory::CALL_TRIM == (std::uint64_t{64} << 20) / sizeof(Formula));
 
-CallMemory::CallMemory(detail::PagePool& pool) noexcept
-    : pool_(pool), takings_(tuning::SPARE_PAGES_BYTES), counting_(&takings_) {}
+CallMemory::CallMemory(detail::PagePool& pool) noexcept : pool_(pool), counting_(&takings_) {}
 
 CallMemory::~CallMemory() {
+    pool_.call_ended(takings_);
     if (records_ >= CALL_TRIM) {
         // Whichever threads made the records, the call empties the pool; the
         // trim is only for what no run's trim handed back already.
         if (records_ - runs_trimmed_ >= CALL_TRIM) trim();
         pool_.empty();
-        return;
     }
-    pool_.call_ended(takings_.bytes(), takings_.cap());
 }
+
+void CallMemory::will_take(std::uint64_t bytes) noexcept { takings_.expect(takings_.bytes() + bytes); }
 
 void CallMemory::trim() noexcept {
     // Other C libraries keep their own counsel on freed memory.

@@ -13,20 +13,21 @@
 //
 // Where each part of the policy lives:
 // - Here: a call that freed records of many formulas trims at its end and
-//   empties the pool; any other call leaves the pool's limit at the larger
-//   of what it and the last call that used the pool took from it, never
-//   more than tuning::SPARE_PAGES_BYTES (PagePool::call_ended). A call
+//   empties the pool; every call ends in the pool (PagePool::call_ended),
+//   which sets the calls' part of its limit from what the call took. A call
 //   counts its own takings (PoolTakings, installed on its thread and on its
 //   batches' threads), so that calls made at once do not count each other's.
-// - PagePool::will_hold: where a call's takings fit that cap, the pool will
-//   hold all it took for the next call, and its limit rises to them at
-//   once. The drain lets a batch's blocks go to the pool, rather than to
-//   the system, only then (formula_blocks.cpp), and the pool advises huge
-//   pages for a large array only where it will not (page_pool.cpp).
-// - The Python layer: the module sets the pool's limit when it is loaded
-//   (the engine alone holds nothing spare), and takes only the mass lists'
-//   result buffers from the pool (mass_lists.cpp, conversions.cpp,
-//   pooled_arrays.cpp).
+// - page_pool.hpp: who sets the pool's limit and for how long, and the two
+//   judgements of a call's takings against the cap: will_hold (whether the
+//   pool would hold pages the call lets go, asked before a large array is
+//   advised for huge pages) and reserve (the same, and the limit then stays
+//   at all the call takes until it ends, asked by the drain before it lets
+//   a batch's blocks go to the pool rather than to the system).
+// - The Python layer: the module sets the pool's cap when it is loaded (the
+//   engine alone holds nothing spare), takes only the mass lists' result
+//   buffers from the pool (mass_lists.cpp, conversions.cpp,
+//   pooled_arrays.cpp), and says what they will take before it takes any
+//   (will_take), so that the pool judges each by all the call takes.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,9 @@ class CallMemory {
     // Counts what the calling thread, and the batches it starts, take from
     // the pool from now on.
     explicit CallMemory(detail::PagePool& pool = detail::PagePool::process()) noexcept;
-    // The end of the call: trims and empties the pool where the records it
-    // freed hold at least CALL_TRIM formulas (the trim itself only where
-    // those not trimmed in runs do), else ends the call in the pool.
+    // The end of the call: ends it in the pool, and trims and empties the
+    // pool where the records it freed hold at least CALL_TRIM formulas (the
+    // trim itself only where those not trimmed in runs do).
     ~CallMemory();
     CallMemory(const CallMemory&) = delete;
     CallMemory& operator=(const CallMemory&) = delete;
@@ -52,6 +53,10 @@ class CallMemory {
 
     // What the call took from the page pool so far.
     const detail::PoolTakings& pool_takings() const noexcept { return takings_; }
+
+    // The call is about to take `bytes` more from the page pool (its
+    // result's buffers).
+    void will_take(std::uint64_t bytes) noexcept;
 
     // The call is about to free records of `formulas` formulas (counted
     // before it starts, so that they count whether it gets to the end or not).

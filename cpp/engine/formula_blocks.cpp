@@ -100,7 +100,14 @@ void FormulaBlocks::decide_where_blocks_go() {
     // blocks that the split of the work among threads made a little larger
     // than the last calls' went to the system, and the next call mapped
     // them afresh (call_benchmark.py prints the faults of its warm calls).
-    to_pool_ = detail::PagePool::process().will_hold(bytes);
+    blocks_go_ = detail::PagePool::process().reserve(bytes) ? Destination::Pool : Destination::System;
+}
+
+FormulaBlocks::~FormulaBlocks() {
+    if (blocks_go_ != Destination::System) return;
+    for (std::vector<Block>& blocks : threads_) {
+        for (Block& block : blocks) block.pages.unmap();
+    }
 }
 
 void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t count) {
@@ -108,7 +115,7 @@ void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t
     // they would be held twice at the end of the copy. The pages wholly
     // within this part go back at once; those it shares with its neighbours
     // go with the block.
-    if (to_pool_) return;
+    if (blocks_go_ == Destination::Pool) return;
     const Span& span = spans_[item];
     Block& block = threads_[span.thread][span.block];
     if (block.used != span.count) return;
@@ -161,7 +168,7 @@ void FormulaBlocks::drain(int32_t* out) {
             });
         for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
             Block& block = *order.ends[released].second;
-            if (to_pool_) {
+            if (blocks_go_ == Destination::Pool) {
                 block.pages.put_back();
             } else {
                 block.pages.unmap();

@@ -42,6 +42,11 @@ class FormulaBlocks {
     };
 
     explicit FormulaBlocks(std::size_t threads) : threads_(threads) {}
+    FormulaBlocks(FormulaBlocks&&) noexcept = default;
+    FormulaBlocks& operator=(FormulaBlocks&&) noexcept = default;
+    // The blocks still held go where decide_where_blocks_go() said (to the
+    // pool, which judges them by its limit, where nothing was decided).
+    ~FormulaBlocks();
 
     // Room for an item's `count` formulas in the blocks of `thread`, which
     // the caller fills; `span` tells where they lie. Each thread adds only to
@@ -54,12 +59,13 @@ class FormulaBlocks {
     void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {});
 
     // Decides where the blocks go once their formulas are copied out: to
-    // the pool where it will still hold them when the next call comes
-    // (PagePool::will_hold, which counts what the call took from it beside
+    // the pool where it reserves room for them until the next call comes
+    // (PagePool::reserve, which judges all the call takes from it beside
     // them, such as the buffer they are copied into), else to the system,
     // since a pool that can hold only part of them would only add to the
     // call's peak. drain() decides at its start; a caller that copies the
-    // items out itself, through release_part(), decides first.
+    // items out itself, through release_part(), decides first, and the
+    // blocks go as decided when it lets go of them.
     void decide_where_blocks_go();
 
     std::size_t items() const { return spans_.size(); }
@@ -111,8 +117,9 @@ class FormulaBlocks {
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
     bool texts_sized_ = false;
-    bool to_pool_ = false;              // where the blocks go once copied, else to the system
-    std::vector<std::size_t> visited_;  // empty: in item order
+    enum class Destination { Undecided, Pool, System };
+    Destination blocks_go_ = Destination::Undecided;  // once their formulas are copied out
+    std::vector<std::size_t> visited_;                // empty: in item order
 };
 
 // The text bytes of each run of tuning::TEXT_CHUNK_FORMULAS formulas of

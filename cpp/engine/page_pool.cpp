@@ -24,6 +24,24 @@ PoolTakings::Scope::Scope(PoolTakings* takings) noexcept : previous_(current_tak
 
 PoolTakings::Scope::~Scope() { current_takings = previous_; }
 
+PoolTakings::~PoolTakings() {
+    // The pool is never destroyed before the calls that reserved room in it.
+    if (PagePool* pool = reserved_by_) {
+        const std::lock_guard<std::mutex> lock(pool->mutex_);
+        pool->end_reservation(*this);
+    }
+}
+
+std::uint64_t PoolTakings::whole() const noexcept {
+    return std::max(bytes(), expected_.load(std::memory_order_relaxed));
+}
+
+void PoolTakings::expect(std::uint64_t bytes) noexcept {
+    std::uint64_t seen = expected_.load(std::memory_order_relaxed);
+    while (seen < bytes && !expected_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+}
+
 PagePool* make_process_pool() {
     // Never destroyed: NumPy frees arrays whose data came from it while the
     // interpreter shuts down, after static objects are gone; its thread,
@@ -31,13 +49,13 @@ PagePool* make_process_pool() {
     auto* pool = new PagePool(0);
     // The handlers run only once the pool is made. The lock is held across
     // fork(), so the child never inherits it held by a thread it does not
-    // have, and fork() first waits for mappings on their way out to be gone:
-    // in the child nothing would refer to them.
+    // have, and fork() first waits for the pool's unmappings to end: in the
+    // child nothing would refer to those pages.
     pthread_atfork(
         [] {
             PagePool& pool = PagePool::process();
             std::unique_lock<std::mutex> lock(pool.mutex_);
-            pool.all_gone_.wait(lock, [&] { return pool.leaving_ == 0; });
+            pool.all_gone_.wait(lock, [&] { return pool.unmapping_ == 0; });
             lock.release();
         },
         [] { PagePool::process().mutex_.unlock(); },
@@ -57,37 +75,53 @@ PagePool& PagePool::process() {
 
 PagePool::Clock::duration PagePool::default_decay() { return tuning::SPARE_PAGES_DECAY; }
 
-PagePool::PagePool(std::size_t limit, Clock::duration decay) : limit_(limit), decay_(decay) {}
+PagePool::PagePool(std::size_t cap, Clock::duration decay) : cap_(cap), calls_part_(cap), limit_(cap), decay_(decay) {}
 
 PagePool::~PagePool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    decay_wake_.notify_all();
-    if (decay_thread_.joinable()) decay_thread_.join();
+    thread_wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
 void PagePool::forget_parent_threads() noexcept {
     // None of those threads exists here, nor does anyone wait on the
     // conditions: fresh ones, and a handle that no longer names a thread
     // (the old ones are dropped without their destructors, which would end
-    // the process).
-    new (&decay_wake_) std::condition_variable();
+    // the process). The calls that reserved room ran on the parent's
+    // threads too, but for the one that forked, whose call ends here.
+    new (&thread_wake_) std::condition_variable();
     new (&all_gone_) std::condition_variable();
-    new (&decay_thread_) std::thread();
-    decay_state_ = Decay::Stopped;
-    leaving_ = 0;
+    new (&thread_) std::thread();
+    thread_state_ = PoolThread::Stopped;
+    unmapping_ = 0;
+    PoolTakings* own = PoolTakings::current();
+    bool own_reserved = false;
+    for (const PoolTakings* call = reserved_; call != nullptr; call = call->next_reserved_) own_reserved |= call == own;
+    reserved_ = own_reserved ? own : nullptr;
+    if (own_reserved) own->next_reserved_ = nullptr;
+    limit_ = limit_from_parts();
+}
+
+template <class Unmap>
+void PagePool::unmap_unlocked(std::unique_lock<std::mutex>& lock, Unmap unmap) noexcept {
+    ++unmapping_;
+    lock.unlock();
+    unmap();
+    lock.lock();
+    if (--unmapping_ == 0) all_gone_.notify_all();
 }
 
 MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
     MappedPages found;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         // The smallest spare mapping that holds `bytes`; one more than twice
         // as large stays for a request of its own size.
         auto best = spare_.end();
-        for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        for (auto it = spare_.begin() + static_cast<std::ptrdiff_t>(leaving_); it != spare_.end(); ++it) {
             const MappedPages& p = it->pages;
             if (p.pages() != pages || p.bytes() < bytes || p.bytes() / 2 > bytes) continue;
             if (best == spare_.end() || p.bytes() < best->pages.bytes()) best = it;
@@ -96,10 +130,11 @@ MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
             found = std::move(best->pages);
             spare_.erase(best);
             spare_bytes_ -= found.bytes();
+            // Cutting it to size unmaps its tail.
+            unmap_unlocked(lock, [&] { found.shrink(bytes); });
         }
     }
     if (found.data() != nullptr) {
-        found.shrink(bytes);
         found.unpoison(0, bytes);
     } else {
         found = MappedPages(bytes, pages);
@@ -113,45 +148,60 @@ MappedPages PagePool::take(std::size_t bytes, MappedPages::Pages pages) {
 void PagePool::put(MappedPages pages) noexcept {
     if (pages.data() == nullptr) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    // Past the limit (a pool asked to hold nothing starts no thread), with no
-    // thread to give them back later, or with no room to note them, `pages`
-    // are unmapped as they go out of scope, once the lock is let go.
-    if (pages.bytes() > limit_) return;
     // Starting the thread lets go of the lock, and the limit may fall meanwhile.
-    if (decay_state_ == Decay::Stopped && (!start_decay_thread(lock) || pages.bytes() > limit_)) return;
-    try {
-        spare_.push_back({std::move(pages), Clock::now()});
-    } catch (...) {
+    bool held = pages.bytes() <= limit_ &&
+                (thread_state_ != PoolThread::Stopped || (start_pool_thread(lock) && pages.bytes() <= limit_));
+    if (held) {
+        // Room for the entry before the pages move into it: a failure to make
+        // it leaves them here, to be unmapped outside the lock.
+        try {
+            spare_.emplace_back();
+        } catch (...) {
+            held = false;
+        }
+    }
+    if (!held) {
+        unmap_unlocked(lock, [&] { pages.unmap(); });
         return;
     }
-    const MappedPages& held = spare_.back().pages;
-    held.poison(0, held.bytes());
-    spare_bytes_ += held.bytes();
+    spare_.back() = Spare{std::move(pages), Clock::now()};
+    const MappedPages& kept = spare_.back().pages;
+    kept.poison(0, kept.bytes());
+    spare_bytes_ += kept.bytes();
     // Only a thread asleep for want of spare pages needs waking: one that
     // waits for the oldest is due before these, and woken at every put as
     // the drain hands blocks back it would only contend for the lock that
     // the batch threads take for their blocks.
-    const bool first_spare = spare_.size() == 1;
+    const bool first_spare = spare_.size() == leaving_ + 1;
     evict(lock);
     lock.unlock();
-    if (first_spare) decay_wake_.notify_one();
+    if (first_spare) thread_wake_.notify_one();
+}
+
+void PagePool::unmap(MappedPages pages) noexcept {
+    if (pages.data() == nullptr) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    unmap_unlocked(lock, [&] { pages.unmap(); });
 }
 
 template <class Due>
 void PagePool::give_back_oldest(std::unique_lock<std::mutex>& lock, Due due) noexcept {
-    while (!spare_.empty() && due(spare_.front())) {
-        Leaving out;
-        while (out.count < out.pages.size() && out.count < spare_.size() && due(spare_[out.count])) {
-            spare_bytes_ -= spare_[out.count].pages.bytes();
-            out.pages[out.count] = std::move(spare_[out.count].pages);
-            ++out.count;
-        }
-        spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(out.count));
+    // All that is due leaves the count before the lock is first let go, so
+    // that nobody meanwhile sees the pool hold more than its limit.
+    while (leaving_ < spare_.size() && due(spare_[leaving_])) {
+        spare_bytes_ -= spare_[leaving_].pages.bytes();
         ++leaving_;
-        lock.unlock();
-        for (std::size_t k = 0; k < out.count; ++k) out.pages[k].unmap();
-        lock.lock();
-        if (--leaving_ == 0) all_gone_.notify_all();
+    }
+    // Whoever finds mappings on their way out helps take them out.
+    while (leaving_ > 0) {
+        Leaving out;
+        out.count = std::min(out.pages.size(), leaving_);
+        for (std::size_t k = 0; k < out.count; ++k) out.pages[k] = std::move(spare_[k].pages);
+        spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(out.count));
+        leaving_ -= out.count;
+        unmap_unlocked(lock, [&] {
+            for (std::size_t k = 0; k < out.count; ++k) out.pages[k].unmap();
+        });
     }
 }
 
@@ -160,8 +210,8 @@ void PagePool::evict(std::unique_lock<std::mutex>& lock) noexcept {
     give_back_oldest(lock, [this](const Spare&) { return spare_bytes_ > limit_; });
 }
 
-bool PagePool::start_decay_thread(std::unique_lock<std::mutex>& lock) noexcept {
-    decay_state_ = Decay::Starting;
+bool PagePool::start_pool_thread(std::unique_lock<std::mutex>& lock) noexcept {
+    thread_state_ = PoolThread::Starting;
     lock.unlock();
     // As allocators start their background threads: with every signal
     // blocked, so that none is ever delivered to it (a handler of the
@@ -172,34 +222,34 @@ bool PagePool::start_decay_thread(std::unique_lock<std::mutex>& lock) noexcept {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        thread = std::thread([this] { decay_loop(); });
+        thread = std::thread([this] { pool_thread_loop(); });
     } catch (...) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (thread.joinable()) pthread_setname_np(thread.native_handle(), THREAD_NAME);
     lock.lock();
     if (!thread.joinable()) {
-        decay_state_ = Decay::Stopped;
+        thread_state_ = PoolThread::Stopped;
         // What other puts held meanwhile would never be given back.
         give_back_oldest(lock, [](const Spare&) { return true; });
         return false;
     }
-    decay_thread_ = std::move(thread);
-    decay_state_ = Decay::Running;
+    thread_ = std::move(thread);
+    thread_state_ = PoolThread::Running;
     return true;
 }
 
-void PagePool::decay_loop() noexcept {
+void PagePool::pool_thread_loop() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        if (spare_.empty()) {
+        if (spare_.size() == leaving_) {
             // Asleep until something is held spare.
-            decay_wake_.wait(lock);
+            thread_wake_.wait(lock);
             continue;
         }
-        const Clock::time_point due = spare_.front().since + decay_;
+        const Clock::time_point due = spare_[leaving_].since + decay_;
         if (Clock::now() < due) {
-            decay_wake_.wait_until(lock, due);
+            thread_wake_.wait_until(lock, due);
             continue;
         }
         // Every mapping held spare since `decay` ago or longer; younger
@@ -218,18 +268,27 @@ void* PagePool::allocate(std::size_t bytes) noexcept {
     // pool holds fault only in the call that maps them, and are not
     // advised: the kernel may compact memory before it gives a huge page.
     constexpr std::size_t HUGE_ADVICE_BYTES = std::size_t{4} << 20;
+    MappedPages pages;
     try {
-        MappedPages pages = take(bytes, MappedPages::Pages::Small);
-        if (bytes >= HUGE_ADVICE_BYTES && !will_hold(pages.bytes())) pages.advise_huge();
-        void* data = pages.data();
-        const std::lock_guard<std::mutex> lock(mutex_);
-        // Where the entry cannot be made, `pages` are unmapped once the lock
-        // is let go.
-        allocated_.try_emplace(data, std::move(pages), bytes);
-        return data;
+        pages = take(bytes, MappedPages::Pages::Small);
     } catch (...) {
         return nullptr;
     }
+    if (bytes >= HUGE_ADVICE_BYTES && !will_hold(pages.bytes())) pages.advise_huge();
+    void* data = pages.data();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The entry is made before the pages move into it: a failure to make
+    // it leaves them here, to be unmapped outside the lock.
+    std::pair<MappedPages, std::size_t>* entry = nullptr;
+    try {
+        entry = &allocated_.try_emplace(data).first->second;
+    } catch (...) {
+        unmap_unlocked(lock, [&] { pages.unmap(); });
+        return nullptr;
+    }
+    entry->first = std::move(pages);
+    entry->second = bytes;
+    return data;
 }
 
 bool PagePool::owns(const void* data) const noexcept {
@@ -280,20 +339,65 @@ bool PagePool::free(void* data) noexcept {
     return true;
 }
 
-bool PagePool::will_hold(std::uint64_t bytes) noexcept {
+bool PagePool::will_hold(std::uint64_t bytes) const noexcept {
     const PoolTakings* takings = PoolTakings::current();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (takings == nullptr) return bytes <= limit_;
+    return std::max(takings->whole(), bytes) <= cap_;
+}
+
+bool PagePool::reserve(std::uint64_t bytes) noexcept {
+    PoolTakings* takings = PoolTakings::current();
     std::unique_lock<std::mutex> lock(mutex_);
     if (takings == nullptr) return bytes <= limit_;
-    const std::uint64_t taken = takings->bytes();
-    if (taken > takings->cap()) return false;
-    limit_ = std::max(limit_, static_cast<std::size_t>(taken));
+    const std::uint64_t whole = std::max(takings->whole(), bytes);
+    if (whole > cap_) return false;
+    if (takings->reserved_by_ == nullptr) {
+        takings->reserved_by_ = this;
+        takings->next_reserved_ = reserved_;
+        reserved_ = takings;
+    }
+    if (takings->reserved_by_ == this) takings->reserved_ = std::max(takings->reserved_, whole);
+    update_limit(lock);
     return true;
 }
 
-void PagePool::set_limit(std::size_t bytes) noexcept {
-    std::unique_lock<std::mutex> lock(mutex_);
-    limit_ = bytes;
+void PagePool::end_reservation(PoolTakings& takings) noexcept {
+    if (takings.reserved_by_ != this) return;
+    for (PoolTakings** link = &reserved_; *link != nullptr; link = &(*link)->next_reserved_) {
+        if (*link == &takings) {
+            *link = takings.next_reserved_;
+            break;
+        }
+    }
+    takings.reserved_by_ = nullptr;
+    takings.next_reserved_ = nullptr;
+    takings.reserved_ = 0;
+}
+
+std::size_t PagePool::limit_from_parts() const noexcept {
+    std::uint64_t running = 0;
+    for (const PoolTakings* call = reserved_; call != nullptr; call = call->next_reserved_) {
+        running = std::max(running, call->reserved_);
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap_, std::max<std::uint64_t>(calls_part_, running)));
+}
+
+void PagePool::update_limit(std::unique_lock<std::mutex>& lock) noexcept {
+    limit_ = limit_from_parts();
     evict(lock);
+}
+
+void PagePool::set_cap(std::size_t bytes) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cap_ = bytes;
+    calls_part_ = bytes;
+    update_limit(lock);
+}
+
+std::size_t PagePool::cap() const noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return cap_;
 }
 
 std::size_t PagePool::limit() const noexcept {
@@ -306,23 +410,25 @@ std::size_t PagePool::spare_bytes() const noexcept {
     return spare_bytes_;
 }
 
-void PagePool::call_ended(std::uint64_t taken, std::size_t cap) noexcept {
-    if (taken == 0) return;
-    if (taken > cap) {
-        empty();
-        return;
-    }
+void PagePool::call_ended(PoolTakings& takings) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    limit_ = static_cast<std::size_t>(std::max(taken, last_call_taken_));
-    last_call_taken_ = taken;
-    evict(lock);
+    end_reservation(takings);
+    const std::uint64_t taken = takings.bytes();
+    if (taken > cap_) {
+        calls_part_ = 0;
+        last_call_taken_ = 0;
+    } else if (taken > 0) {
+        calls_part_ = static_cast<std::size_t>(std::max(taken, last_call_taken_));
+        last_call_taken_ = taken;
+    }
+    update_limit(lock);
 }
 
 void PagePool::empty() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
-    limit_ = 0;
+    calls_part_ = 0;
     last_call_taken_ = 0;
-    evict(lock);
+    update_limit(lock);
 }
 
 void PagePool::set_decay(Clock::duration decay) noexcept {
@@ -330,7 +436,7 @@ void PagePool::set_decay(Clock::duration decay) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         decay_ = decay;
     }
-    decay_wake_.notify_one();
+    thread_wake_.notify_one();
 }
 
 void PagePool::clear_spare() noexcept {

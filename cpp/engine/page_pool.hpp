@@ -3,18 +3,32 @@
 // A mass-list call writes its formulas into blocks and copies them into its
 // result's buffers. Mapped afresh each time, every page of both is faulted
 // in and zeroed once per call, and on virtual machines freed pages go back
-// to the host and come back zeroed: a third of a W1 call's time went there.
-// The pool holds the pages that a call let go (its blocks at once, its
-// result's buffers once their Series is dropped) spare for the next call, up
-// to a limit that the caller sets (none at first: a pool that nobody asked
-// to hold anything holds nothing); what would exceed it is unmapped. Spare
-// pages that no call takes within the decay time go back to the system on
-// the pool's thread, as the allocators that Polars and PyArrow use give
-// back their freed pages after a few seconds.
+// to the host and come back zeroed. The pool holds the pages that a call
+// let go (its blocks at once, its result's buffers once their Series is
+// dropped) spare for the next call, up to its limit; where a page would
+// take it past the limit, the oldest spare pages go back to the system
+// first. Spare pages that no call takes within the decay time go back to
+// the system on the pool's thread, as the allocators that Polars and
+// PyArrow use give back their freed pages after a few seconds.
+//
+// Who sets the limit, and for how long. The limit is the larger of two
+// parts, never more than the cap:
+// - the calls' part: the cap from set_cap() (the module's load) until the
+//   next call ends; then, at each call's end (call_ended), the larger of
+//   what that call and the last call that took any pages took from the
+//   pool, until the next call's end; 0 after empty(), or after a call that
+//   took more than the cap, until a call ends again;
+// - the running calls' part: a call that reserve()d room holds the limit at
+//   its whole takings from then until its own end, whatever other calls
+//   end meanwhile.
+// A pool whose cap is 0 (the process's pool until a caller sets one) holds
+// nothing and starts no thread.
 //
 // The pool never maps or unmaps under its lock, which the batch threads
-// take for every block: mappings on their way back to the system are taken
-// out under it a few at a time and unmapped once it is let go.
+// take for every block: pages on their way back to the system leave its
+// count at once, and are unmapped once it is let go. A fork() waits for
+// every unmapping of the pool's to end, so that a child never holds pages
+// that nothing of its own refers to.
 #pragma once
 
 #include <array>
@@ -32,6 +46,8 @@
 
 namespace FormulaAnnotation::detail {
 
+class PagePool;
+
 // What one call takes from the pool, counted by every thread that works for
 // it: its calling thread while a Scope is in force there, and a batch's
 // threads while they run the batch's items (batch.hpp installs the caller's
@@ -39,16 +55,22 @@ namespace FormulaAnnotation::detail {
 // their own, so that none is judged by what another took.
 class PoolTakings {
   public:
-    // `cap`: the most that the pool keeps for the next call of what the
-    // call took (PagePool::call_ended); a call that takes more is too large
-    // for the pool.
-    explicit PoolTakings(std::size_t cap) noexcept : cap_(cap) {}
+    PoolTakings() noexcept = default;
+    // Ends the room the pool reserved for the call, where call_ended did not.
+    ~PoolTakings();
     PoolTakings(const PoolTakings&) = delete;
     PoolTakings& operator=(const PoolTakings&) = delete;
 
+    // What the call took so far.
     std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
-    std::size_t cap() const noexcept { return cap_; }
+    // All the call takes, as far as it is known: what it took, or what it
+    // said it will have taken (expect), whichever is more.
+    std::uint64_t whole() const noexcept;
     void add(std::uint64_t bytes) noexcept { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+    // The call will have taken `bytes` in all by its end, what it took so far
+    // included: the pool judges its large arrays by that before it has
+    // taken them.
+    void expect(std::uint64_t bytes) noexcept;
 
     // The takings that the pool's takes on this thread count to; nullptr
     // where no call counts them.
@@ -67,21 +89,29 @@ class PoolTakings {
     };
 
   private:
+    friend class PagePool;
+
     std::atomic<std::uint64_t> bytes_{0};
-    std::size_t cap_;
+    std::atomic<std::uint64_t> expected_{0};
+    // Where a pool reserved room for the call (guarded by that pool's lock):
+    // the pool, the bytes, and the next call it reserved room for.
+    PagePool* reserved_by_ = nullptr;
+    std::uint64_t reserved_ = 0;
+    PoolTakings* next_reserved_ = nullptr;
 };
 
 class PagePool {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit PagePool(std::size_t limit, Clock::duration decay = default_decay());
+    // A pool that holds at most `cap` spare, and up to the cap until a call ends.
+    explicit PagePool(std::size_t cap, Clock::duration decay = default_decay());
     ~PagePool();
     PagePool(const PagePool&) = delete;
     PagePool& operator=(const PagePool&) = delete;
 
     // The process's pool, which the formula blocks and the module's result
-    // buffers share; its limit is 0 until a caller sets one. A forked child
+    // buffers share; its cap is 0 until a caller sets one. A forked child
     // starts with nothing spare and no thread of the pool's.
     static PagePool& process();
     static Clock::duration default_decay();
@@ -92,18 +122,23 @@ class PagePool {
     // that holds them, cut to size, or else a new one. Spare pages hold what
     // they held; new ones read as zero. Counts to the current takings.
     MappedPages take(std::size_t bytes, MappedPages::Pages pages);
-    // Holds `pages` spare for a later take, or unmaps them where the pool
-    // would hold more than its limit.
+    // Holds `pages` spare for a later take where they fit the limit, giving
+    // back the oldest spare pages beyond it; else unmaps them.
     void put(MappedPages pages) noexcept;
+    // Gives `pages` back to the system, as the pool gives back its own.
+    void unmap(MappedPages pages) noexcept;
 
-    // Whether pages of `bytes`, taken by the call on this thread, will still
-    // be held spare once let go, when the next call comes. Where the call
-    // counts its takings (PoolTakings), that is where all it took fits its
-    // cap, whatever the last calls took: its end then sets at least that
-    // as the limit (call_ended), and the limit rises to it at once, so that
-    // what the call lets go before its end is held too. Elsewhere, where
-    // `bytes` fit the limit as it is.
-    bool will_hold(std::uint64_t bytes) noexcept;
+    // Whether pages of `bytes` that the call on this thread took would be
+    // held spare until the next call, were they let go now. Where the call
+    // counts its takings, that is where all it takes fits the cap (and
+    // reserve() then makes sure of it); elsewhere, where `bytes` fit the
+    // limit as it stands.
+    bool will_hold(std::uint64_t bytes) const noexcept;
+    // Where will_hold(bytes) is true of a call that counts its takings:
+    // holds the limit at least at all the call takes until the call ends,
+    // so that what it lets go before its end is held too. Returns
+    // will_hold(bytes).
+    bool reserve(std::uint64_t bytes) noexcept;
 
     // Small pages for code that frees by address (NumPy's array data), as
     // take() gives them; nullptr where the system has no memory.
@@ -122,19 +157,24 @@ class PagePool {
     // where `data` did not come from allocate().
     bool free(void* data) noexcept;
 
-    // From now on holds at most `bytes` spare, unmapping what it holds beyond.
-    void set_limit(std::size_t bytes) noexcept;
+    // From now on holds at most `bytes` spare, and up to them until the
+    // next call ends; gives back what it holds beyond.
+    void set_cap(std::size_t bytes) noexcept;
+    std::size_t cap() const noexcept;
     std::size_t limit() const noexcept;
+    // What the pool holds spare; pages on their way back to the system are
+    // no longer counted.
     std::size_t spare_bytes() const noexcept;
 
-    // The end of a call that took `taken` bytes: the limit becomes the
-    // larger of that and what the last call that took any took, at most
-    // `cap`; a call that took nothing leaves it as it is. A call that took
-    // more than `cap` is too large for the pool: it empties it, as empty()
-    // does.
-    void call_ended(std::uint64_t taken, std::size_t cap) noexcept;
-    // Unmaps everything spare and holds nothing until a call sets a limit
-    // again; the next call starts the count of the last calls afresh.
+    // The end of the call that counted `takings`: the room reserved for it
+    // ends, and the calls' part of the limit becomes the larger of what it
+    // and the last call that took any pages took; a call that took nothing
+    // leaves that as it is, and one that took more than the cap empties the
+    // pool as empty() does.
+    void call_ended(PoolTakings& takings) noexcept;
+    // Gives back everything spare, beyond the room that running calls
+    // reserved, and holds nothing more until a call ends; the next call
+    // starts the count of the last calls afresh.
     void empty() noexcept;
 
     // Spare pages that no take() wanted for this long go back to the system.
@@ -145,48 +185,64 @@ class PagePool {
     void clear_spare() noexcept;
 
   private:
+    friend class PoolTakings;
+
     struct Spare {
         MappedPages pages;
         Clock::time_point since;
     };
-    // Mappings on their way back to the system: a few spare ones taken out
-    // under the lock into room of their own, which needs no allocation.
+    // Mappings on their way back to the system, taken out under the lock a
+    // few at a time into room of their own, which needs no allocation.
     struct Leaving {
         std::array<MappedPages, 16> pages;
         std::size_t count = 0;
     };
-    enum class Decay { Stopped, Starting, Running };
+    enum class PoolThread { Stopped, Starting, Running };
 
-    // Unmaps spare mappings, oldest first, while `due(oldest)` says so
-    // under the lock (which `lock` holds on entry and on return), a few at a
-    // time outside it. While mappings are on their way out, fork() waits
-    // for them, so that a child never inherits pages that nothing of its
-    // own refers to.
+    // Where `takings` has room reserved here, that room ends; the lock is held.
+    void end_reservation(PoolTakings& takings) noexcept;
+    // The limit from its parts (see the opening comment); the lock is held.
+    std::size_t limit_from_parts() const noexcept;
+    // Sets it, giving back what is spare beyond it; the lock is held on
+    // entry and on return.
+    void update_limit(std::unique_lock<std::mutex>& lock) noexcept;
+    // Gives spare mappings back, oldest first, while `due(oldest)` says so
+    // under the lock (held on entry and on return): all of them leave the
+    // count at once, and are unmapped a few at a time outside the lock.
     template <class Due>
     void give_back_oldest(std::unique_lock<std::mutex>& lock, Due due) noexcept;
     // Those beyond the limit.
     void evict(std::unique_lock<std::mutex>& lock) noexcept;
+    // Runs `unmap()` with the lock (held on entry and on return) let go,
+    // counted: fork() waits for it to end.
+    template <class Unmap>
+    void unmap_unlocked(std::unique_lock<std::mutex>& lock, Unmap unmap) noexcept;
     // Starts the pool's thread, outside the lock (held on entry and on
     // return); false, with nothing spare left, where the system refused it.
-    bool start_decay_thread(std::unique_lock<std::mutex>& lock) noexcept;
-    void decay_loop() noexcept;
-    // For the process's pool in a forked child: the pool's thread, and any
-    // thread that waited or gave pages back, were the parent's.
+    bool start_pool_thread(std::unique_lock<std::mutex>& lock) noexcept;
+    void pool_thread_loop() noexcept;
+    // For the process's pool in a forked child: the pool's thread, any
+    // thread that waited or gave pages back, and every call that reserved
+    // room but the one of the thread that forked, were the parent's.
     void forget_parent_threads() noexcept;
     friend PagePool* make_process_pool();
 
     mutable std::mutex mutex_;
+    std::size_t cap_;
+    std::size_t calls_part_;  // of the limit (see the opening comment)
+    std::uint64_t last_call_taken_ = 0;
+    PoolTakings* reserved_ = nullptr;  // the running calls that reserved room, linked through their takings
     std::size_t limit_;
     std::size_t spare_bytes_ = 0;
-    std::uint64_t last_call_taken_ = 0;
-    std::vector<Spare> spare_;                                                        // oldest first
-    std::unordered_map<const void*, std::pair<MappedPages, std::size_t>> allocated_;  // and the bytes asked
-    std::size_t leaving_ = 0;           // Leaving lists being unmapped now
+    std::vector<Spare> spare_;          // oldest first; the first `leaving_` are on their way out
+    std::size_t leaving_ = 0;           // spare mappings given back but not yet taken out
+    std::size_t unmapping_ = 0;         // unmappings under way outside the lock
     std::condition_variable all_gone_;  // their number fell to 0
+    std::unordered_map<const void*, std::pair<MappedPages, std::size_t>> allocated_;  // and the bytes asked
     Clock::duration decay_;
-    std::condition_variable decay_wake_;
-    std::thread decay_thread_;
-    Decay decay_state_ = Decay::Stopped;
+    std::condition_variable thread_wake_;
+    std::thread thread_;
+    PoolThread thread_state_ = PoolThread::Stopped;
     bool stopping_ = false;
 };
 
@@ -214,7 +270,9 @@ class PooledPages {
         if (pages_.data() != nullptr) PagePool::process().put(std::move(pages_));
     }
     // Gives the pages back to the system rather than to the pool.
-    void unmap() noexcept { pages_.unmap(); }
+    void unmap() noexcept {
+        if (pages_.data() != nullptr) PagePool::process().unmap(std::move(pages_));
+    }
 
   private:
     MappedPages pages_;

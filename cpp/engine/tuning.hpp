@@ -98,12 +98,12 @@ constexpr std::size_t SCRATCH_KEEP_BYTES = std::size_t{8} << 20;
 constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 
-// What the page pool holds spare between calls at most: enough for a W1
-// call's blocks and result buffers, texts included. A call that takes more
-// is too large for the pool: its blocks go to the system and it empties the
-// pool at its end (call_memory.hpp). The module sets it as its limit when it
-// is loaded; the engine alone holds nothing spare.
-constexpr std::size_t SPARE_PAGES_BYTES = std::size_t{256} << 20;
+// The page pool's cap, the most it holds spare between calls: enough for a
+// W1 call's blocks and result buffers, texts included. A call that takes
+// more is too large for the pool: its blocks go to the system and it
+// empties the pool at its end (page_pool.hpp). The module sets this cap
+// when it is loaded; the engine alone holds nothing spare.
+constexpr std::size_t SPARE_PAGES_CAP = std::size_t{256} << 20;
 
 // Spare pages that no call takes for this long go back to the system, as
 // jemalloc's dirty pages do after about 10 s: calls made a second apart

@@ -25,6 +25,7 @@ class OffsetsWriter {
         : out_(ctx, rows + 1, Elem::Int32), data_(out_.buffer.data<int32_t>()) {
         data_[0] = 0;
     }
+    static std::uint64_t pooled_bytes(std::uint64_t rows) { return OutputArray::pooled_bytes(rows + 1, Elem::Int32); }
     void end_row(std::uint64_t row_size) {
         current_ += row_size;
         data_[++row_] = static_cast<int32_t>(current_);
@@ -46,6 +47,9 @@ class OffsetsWriter {
 class FlatFormulaWriter {
   public:
     FlatFormulaWriter(const CallContext& ctx, std::uint64_t formulas);
+    static std::uint64_t pooled_bytes(std::uint64_t formulas) {
+        return OutputArray::pooled_bytes(formulas * FormulaAnnotation::NUM_ELEMENTS, Elem::Int32);
+    }
     void write(const Formula& f) {
         signals_.step();
         std::memcpy(cursor_, FormulaAnnotation::formula_data_const(f), FORMULA_NBYTES);
@@ -130,6 +134,10 @@ class TextWriter {
         : offsets_(ctx, sizes.count + 1, Elem::Int32),
           chars_(ctx, sizes.total, Elem::UInt8),
           chunk_bytes_(std::move(sizes.chunk_bytes)) {}
+    static std::uint64_t pooled_bytes(const TextSizes& sizes) {
+        return OutputArray::pooled_bytes(sizes.count + 1, Elem::Int32) +
+               OutputArray::pooled_bytes(sizes.total, Elem::UInt8);
+    }
     // Every text and its offsets at once, on the OpenMP threads, formula
     // i's 15 counts at `flat + 15 i`.
     void write_formulas(const int32_t* flat) {

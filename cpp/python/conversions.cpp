@@ -147,6 +147,10 @@ PyRef result_array(const CallContext& ctx, std::uint64_t count, Elem elem) {
 
 }  // namespace
 
+std::uint64_t OutputArray::pooled_bytes(std::uint64_t count, Elem elem) {
+    return PooledArrays::pool_bytes(count * static_cast<std::uint64_t>(elem_info(elem).itemsize));
+}
+
 OutputArray::OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem)
     : array(result_array(ctx, count, elem)), buffer(array.get(), elem, 1, true) {
     buffer.require_length(count);

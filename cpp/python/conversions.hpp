@@ -64,6 +64,9 @@ class TypedBuffer {
 // to hold exactly `count` elements.
 struct OutputArray {
     OutputArray(const CallContext& ctx, std::uint64_t count, Elem elem);
+    // What such an array takes from the page pool in a context that pools
+    // its results.
+    static std::uint64_t pooled_bytes(std::uint64_t count, Elem elem);
     PyRef array;
     TypedBuffer buffer;
 };

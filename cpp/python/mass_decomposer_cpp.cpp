@@ -229,9 +229,9 @@ void register_functions(PyObject* dict) {
 }
 
 // The module's calls let the page pool hold pages spare between them
-// (call_memory.hpp); the engine by itself holds none.
+// (page_pool.hpp); the engine by itself holds none.
 void allow_spare_pages() {
-    FormulaAnnotation::detail::PagePool::process().set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+    FormulaAnnotation::detail::PagePool::process().set_cap(FormulaAnnotation::tuning::SPARE_PAGES_CAP);
 }
 
 void bind_test_dict(PyObject* dict) {

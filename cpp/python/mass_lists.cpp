@@ -36,13 +36,19 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 // is the Series "decomposed_formula", List(Array(Int32, 15)); the verbose one
 // a struct of the formula list and the formula texts, both over the same row
 // offsets. The large buffers take their data from the page pool, all of them
-// before the drain, which judges where the blocks go by all the call took.
+// before the drain, which judges where the blocks go by all the call took;
+// the pool hears what they will take before the first is taken, so that it
+// judges each by all of it (a verbose call whose texts take it past the cap
+// was judged by its formula buffer alone, and mapped it afresh every call).
 PyRef formula_rows_result(const CallContext& call, FormulaBlocks blocks, bool verbose) {
     CallContext ctx = call;
     ctx.results_pooled = true;
     const FormulaTotals totals = totals_of(blocks);
     require_int32_count(totals.formulas, FORMULAS_LIMIT_MESSAGE);
     std::optional<TextSizes> text_sizes = text_sizes_if(verbose, blocks);
+    ctx.memory->will_take(OffsetsWriter::pooled_bytes(blocks.items()) +
+                          FlatFormulaWriter::pooled_bytes(totals.formulas) +
+                          (text_sizes ? TextWriter::pooled_bytes(*text_sizes) : 0));
     FormulaRowColumns cols{OffsetsWriter(ctx, blocks.items()), FlatFormulaWriter(ctx, totals.formulas),
                            texts_if(ctx, std::move(text_sizes))};
     for (std::size_t i = 0; i < blocks.items(); ++i) cols.offsets.end_row(blocks.span(i).count);

@@ -76,6 +76,12 @@ PyObject* pooled_handler_capsule() {
 
 bool PooledArrays::takes(std::uint64_t bytes) noexcept { return bytes >= POOLED_ARRAY_BYTES; }
 
+std::uint64_t PooledArrays::pool_bytes(std::uint64_t bytes) noexcept {
+    if (!takes(bytes)) return 0;
+    const std::uint64_t page = FormulaAnnotation::detail::MappedPages::page_size();
+    return (bytes + page - 1) / page * page;
+}
+
 PooledArrays::PooledArrays() {
     previous_ = PyRef::steal(set_handler()(pooled_handler_capsule()));
     if (!previous_) throw PythonError();

@@ -16,6 +16,8 @@ class PooledArrays {
   public:
     // Whether an array of `bytes` takes its data from the pool.
     static bool takes(std::uint64_t bytes) noexcept;
+    // What it takes from the pool: its whole pages, or nothing.
+    static std::uint64_t pool_bytes(std::uint64_t bytes) noexcept;
 
     PooledArrays();
     // Where restore() was not reached (an exception is on its way), puts the

@@ -42,7 +42,7 @@ class CallMemoryEnd : public ::testing::TestWithParam<CallCase> {};
 
 TEST_P(CallMemoryEnd, LeavesThePoolAsItsRecordsAndPagesSay) {
     const CallCase& c = GetParam();
-    PagePool pool(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+    PagePool pool(FormulaAnnotation::tuning::SPARE_PAGES_CAP);
     pool.put(pool.take(2 * MiB, MappedPages::Pages::Small));  // an earlier call's pages
     ASSERT_EQ(pool.spare_bytes(), 2 * MiB);
     {
@@ -70,12 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // trimming call, whichever thread made the records.
                       CallCase{"ManyRecordsAllTrimmedInRuns", CALL_TRIM, CALL_TRIM, 8 * MiB, true},
                       CallCase{"ManyRecordsPartTrimmedInRuns", CALL_TRIM + CALL_TRIM / 2, CALL_TRIM, 8 * MiB, true},
-                      CallCase{"TooLargeForThePool", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_BYTES + MiB, true}),
+                      CallCase{"TooLargeForThePool", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_CAP + MiB, true}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 // What the threads of a batch take while they run its items counts to the
 // call that started it, as what its calling thread takes does; once the call
-// has ended, nothing more counts to it.
+// has ended, nothing more counts to it, on any thread of the team.
 TEST(CallMemory, CountsWhatItsBatchesThreadsTake) {
     const int saved = omp_get_max_threads();
     omp_set_num_threads(4);
@@ -95,10 +95,17 @@ TEST(CallMemory, CountsWhatItsBatchesThreadsTake) {
         const PooledPages on_the_calling_thread(3 * MiB, MappedPages::Pages::Small);
         taken = memory.pool_takings().bytes();
     }
+    // The same team after the call, outside any batch: none of its threads
+    // counts to the call any more.
+    std::vector<char> counted(4, 1);
+#pragma omp parallel num_threads(4)
+    counted[static_cast<std::size_t>(omp_get_thread_num())] =
+        FormulaAnnotation::detail::PoolTakings::current() != nullptr;
     omp_set_num_threads(saved);
     EXPECT_GT(*std::max_element(threads.begin(), threads.end()), 0) << "no item ran on a worker thread";
     EXPECT_EQ(taken, 67 * MiB);
     EXPECT_EQ(FormulaAnnotation::detail::PoolTakings::current(), nullptr);
+    EXPECT_EQ(std::count(counted.begin(), counted.end(), 1), 0) << "a thread of the team still counts to the call";
     pool.empty();
 }
 

@@ -14,6 +14,7 @@
 #include "batch_test_support.hpp"
 #include "call_memory.hpp"
 #include "formula_blocks.hpp"
+#include "page_pool.hpp"
 #include "tuning.hpp"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_P(BlockDrivers, SameListsAsTheListDrivers) {
     // a block let go before its last copy fails here.
     for (const std::size_t pool_limit : {std::size_t{0}, std::size_t{1} << 40}) {
         SCOPED_TRACE(pool_limit == 0 ? "blocks to the system" : "blocks to the pool");
-        FormulaAnnotation::detail::PagePool::process().set_limit(pool_limit);
+        FormulaAnnotation::detail::PagePool::process().set_cap(pool_limit);
         EXPECT_EQ(drained(MassDecomposer::decompose_parallel_blocks(masses, params)), expected);
         EXPECT_EQ(drained(MassDecomposer::decompose_masses_parallel_per_bounds_blocks(masses, bounds, params)),
                   expected);
@@ -208,7 +209,7 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
     using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;
     PagePool& pool = PagePool::process();
-    pool.set_limit(std::size_t{1} << 30);
+    pool.set_cap(std::size_t{1} << 30);
     constexpr std::size_t count = 3 * ((std::size_t{1} << 20) / sizeof(Formula));  // 3 MiB: pages of its own
     FormulaBlocks blocks(1);
     FormulaBlocks::Span span;
@@ -230,10 +231,11 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
 
 struct WhereBlocksGo {
     const char* name;
-    bool counted;           // whether a call counts its takings (the module's calls do)
-    std::size_t cap_mib;    // the most the pool keeps of a call's takings
-    std::size_t limit_mib;  // the pool's limit as the call starts
-    bool result_from_pool;  // whether the caller takes the buffer it drains into from the pool
+    bool counted;            // whether a call counts its takings (the module's calls do)
+    std::size_t cap_mib;     // the most the pool holds spare
+    std::size_t last_mib;    // what the last calls took (0: the pool was emptied)
+    std::size_t expect_mib;  // what the call says it will take after the drain (a verbose list's texts)
+    bool result_from_pool;   // whether the caller takes the buffer it drains into from the pool
     bool to_pool;
 };
 
@@ -241,28 +243,38 @@ void PrintTo(const WhereBlocksGo& c, std::ostream* os) { *os << c.name; }
 
 class FormulaBlocksWhereBlocksGo : public ::testing::TestWithParam<WhereBlocksGo> {};
 
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// A call that has taken `mib` MiB from the process's pool has just ended.
+void a_call_took(std::size_t mib) {
+    FormulaAnnotation::detail::PoolTakings takings;
+    takings.add(mib * MiB);
+    FormulaAnnotation::detail::PagePool::process().call_ended(takings);
+    if (mib == 0) FormulaAnnotation::detail::PagePool::process().empty();
+}
+
 // A call's blocks go to the pool where it will hold them for the next call:
-// where all the call took from it, the buffer it drains into included, fits
-// the cap, whatever the limit that the last calls left (0 after a call that
-// emptied the pool). Where no call counts its takings, the blocks alone are
-// judged by the limit.
+// where all the call takes from it, the buffer it drains into and what it
+// says it will take after included, fits the cap, whatever the limit that
+// the last calls left (0 after a call that emptied the pool). Where no call
+// counts its takings, the blocks alone are judged by that limit.
 TEST_P(FormulaBlocksWhereBlocksGo, AsThePoolWillHoldThem) {
     using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;
     using FormulaAnnotation::detail::PoolTakings;
     const WhereBlocksGo& c = GetParam();
-    constexpr std::size_t MiB = std::size_t{1} << 20;
     constexpr std::size_t count = 3 * (MiB / sizeof(Formula));  // 3 MiB of formulas, a block of their own
     PagePool& pool = PagePool::process();
-    pool.set_limit(c.limit_mib * MiB);
-    std::optional<PoolTakings> takings;
-    if (c.counted) takings.emplace(c.cap_mib * MiB);
-    const PoolTakings::Scope counting(c.counted ? &*takings : nullptr);
+    pool.set_cap(c.cap_mib * MiB);
+    a_call_took(c.last_mib);
+    PoolTakings takings;
+    const PoolTakings::Scope counting(c.counted ? &takings : nullptr);
     FormulaBlocks blocks(1);
     FormulaBlocks::Span span;
     Formula* room = blocks.open_item(0, count, span);
     std::fill(room, room + count, formula({{C, 6}, {H, 12}, {O, 6}}));
     blocks.set_spans({span}, false);
+    takings.expect(takings.bytes() + (c.result_from_pool ? count * sizeof(Formula) : 0) + c.expect_mib * MiB);
     std::vector<int32_t> own(c.result_from_pool ? 0 : count * NUM_ELEMENTS);
     MappedPages pooled;
     if (c.result_from_pool) pooled = pool.take(count * sizeof(Formula), MappedPages::Pages::Small);
@@ -270,18 +282,20 @@ TEST_P(FormulaBlocksWhereBlocksGo, AsThePoolWillHoldThem) {
     blocks.drain(out);
     EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + O], 6);
     EXPECT_EQ(pool.spare_bytes(), c.to_pool ? 3 * MiB : 0);
+    pool.call_ended(takings);
     pool.empty();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormulaBlocksWhereBlocksGo,
-    ::testing::Values(WhereBlocksGo{"CallWithinTheCap", true, 7, 1024, true, true},
-                      WhereBlocksGo{"CallWithinTheCapAfterThePoolWasEmptied", true, 7, 0, true, true},
-                      WhereBlocksGo{"CallWithinTheCapAboveTheLastCallsLimit", true, 7, 4, true, true},
-                      WhereBlocksGo{"CallBeyondTheCapWithTheResult", true, 5, 1024, true, false},
-                      WhereBlocksGo{"CallWithinTheCapWithAResultOfItsOwn", true, 5, 1024, false, true},
-                      WhereBlocksGo{"UncountedWithinTheLimit", false, 0, 4, false, true},
-                      WhereBlocksGo{"UncountedBeyondTheLimit", false, 0, 2, false, false}),
+    ::testing::Values(WhereBlocksGo{"CallWithinTheCap", true, 7, 7, 0, true, true},
+                      WhereBlocksGo{"CallWithinTheCapAfterThePoolWasEmptied", true, 7, 0, 0, true, true},
+                      WhereBlocksGo{"CallWithinTheCapAboveTheLastCallsTakings", true, 7, 1, 0, true, true},
+                      WhereBlocksGo{"CallBeyondTheCapWithTheResult", true, 5, 5, 0, true, false},
+                      WhereBlocksGo{"CallWithinTheCapWithAResultOfItsOwn", true, 5, 5, 0, false, true},
+                      WhereBlocksGo{"CallThatWillPassTheCapAfterTheDrain", true, 7, 7, 2, true, false},
+                      WhereBlocksGo{"UncountedWithinTheLimit", false, 1024, 4, 0, false, true},
+                      WhereBlocksGo{"UncountedBeyondTheLimit", false, 1024, 2, 0, false, false}),
     [](const ::testing::TestParamInfo<WhereBlocksGo>& info) { return std::string(info.param.name); });
 
 class BackToBackCalls : public ::testing::TestWithParam<int> {};
@@ -299,7 +313,7 @@ TEST_P(BackToBackCalls, KeepTheirBlocksAtAnyThreadCount) {
     DecompositionParams params = chnops_params();
     params.max_bounds = formula({{C, 60}, {H, 120}, {N, 10}, {O, 20}, {P, 4}, {S, 4}});
     PagePool& pool = PagePool::process();
-    pool.set_limit(FormulaAnnotation::tuning::SPARE_PAGES_BYTES);
+    pool.set_cap(FormulaAnnotation::tuning::SPARE_PAGES_CAP);
     MappedPages held;  // the result the caller holds
     for (int call = 0; call < 12; ++call) {
         SCOPED_TRACE(call);
@@ -322,6 +336,54 @@ TEST_P(BackToBackCalls, KeepTheirBlocksAtAnyThreadCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, BackToBackCalls, ::testing::Values(1, 4, 8));
+
+// The same rule without the scheduler: calls whose work splits over two
+// threads as given, so that each call's blocks take more than the calls
+// before it took, each holding its result until the next has its own. Every
+// call's blocks go to the pool, and the next call of that size finds them.
+TEST(FormulaBlocksBackToBack, CallsWhoseBlocksOutgrowTheLastCallsKeepThem) {
+    using FormulaAnnotation::CallMemory;
+    using FormulaAnnotation::detail::MappedPages;
+    using FormulaAnnotation::detail::PagePool;
+    constexpr std::size_t per_mib = MiB / sizeof(Formula);
+    // Formulas of each call's items on threads 0 and 1, in MiB: the two
+    // threads' blocks grow in turn.
+    const std::vector<std::pair<std::size_t, std::size_t>> calls = {{2, 2}, {2, 6}, {9, 2}, {9, 10}, {3, 3}, {9, 10}};
+    PagePool& pool = PagePool::process();
+    pool.set_cap(FormulaAnnotation::tuning::SPARE_PAGES_CAP);
+    pool.empty();
+    MappedPages held;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        SCOPED_TRACE(k);
+        MappedPages result;
+        {
+            CallMemory memory;
+            FormulaBlocks blocks(2);
+            std::vector<FormulaBlocks::Span> spans;
+            for (const auto& [thread, mib] :
+                 {std::pair{std::size_t{0}, calls[k].first}, std::pair{std::size_t{1}, calls[k].second}}) {
+                // An item of a MiB at a time, as many masses fill a thread's blocks.
+                for (std::size_t m = 0; m < mib; ++m) {
+                    spans.emplace_back();
+                    Formula* room = blocks.open_item(thread, per_mib, spans.back());
+                    std::fill(room, room + per_mib, formula({{C, static_cast<int32_t>(k + 1)}}));
+                }
+            }
+            const std::size_t formulas = spans.size() * per_mib;
+            blocks.set_spans(spans, false);
+            memory.will_take(formulas * sizeof(Formula));
+            result = pool.take(formulas * sizeof(Formula), MappedPages::Pages::Small);
+            const std::uint64_t blocks_bytes = memory.pool_takings().bytes() - result.bytes();
+            blocks.drain(static_cast<int32_t*>(result.data()));
+            EXPECT_EQ(static_cast<int32_t*>(result.data())[(formulas - 1) * NUM_ELEMENTS + C],
+                      static_cast<int32_t>(k + 1));
+            EXPECT_GE(pool.spare_bytes(), blocks_bytes) << "blocks given to the system";
+        }
+        pool.put(std::exchange(held, std::move(result)));
+    }
+    pool.put(std::move(held));
+    pool.empty();
+}
 
 TEST(BlockDrivers, NoMassesGiveNoItems) {
     const FormulaBlocks blocks = MassDecomposer::decompose_parallel_blocks({}, chnops_params());

@@ -5,6 +5,7 @@
 // follows the last calls, each counting its own takings; many threads may use
 // it at once; a forked child starts with nothing spare, even one forked while
 // the parent gives pages back.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,12 +15,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <ostream>
 #include <set>
 #include <string>
@@ -32,6 +39,39 @@
 using FormulaAnnotation::detail::MappedPages;
 using FormulaAnnotation::detail::PagePool;
 using FormulaAnnotation::detail::PoolTakings;
+
+// ---- hooks of this binary: munmap() and operator new, which a test may watch or refuse
+
+namespace {
+
+// Every munmap() of the process comes here first (the engine's calls, and
+// those of the libraries, bind to this definition); a test may watch them.
+std::atomic<void (*)(void*, std::size_t)> munmap_watch{nullptr};
+
+// Allocations of at least this many bytes fail with bad_alloc on this thread.
+thread_local std::size_t refuse_from = 0;
+
+}  // namespace
+
+extern "C" int munmap(void* addr, std::size_t len) noexcept {
+    if (auto* watch = munmap_watch.load()) watch(addr, len);
+    using Munmap = int (*)(void*, std::size_t);
+    static const auto next = reinterpret_cast<Munmap>(dlsym(RTLD_NEXT, "munmap"));
+    return next(addr, len);
+}
+
+// The pair replaces the library's (and the sanitizers'), so that what one
+// allocates the other frees; GCC does not know that they are a pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t bytes) {
+    if (refuse_from != 0 && bytes >= refuse_from) throw std::bad_alloc();
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -64,7 +104,7 @@ std::set<std::string> pool_threads() {
 
 TEST(PagePool, HandsSparePagesOutAgainWithWhatTheyHeld) {
     PagePool pool(64 * MiB);
-    PoolTakings takings(64 * MiB);
+    PoolTakings takings;
     const PoolTakings::Scope counting(&takings);
     MappedPages pages = pool.take(3 * MiB, Small);
     void* const data = pages.data();
@@ -127,9 +167,9 @@ TEST(PagePool, HoldsNoMoreThanItsLimitDroppingTheOldestFirst) {
                 (a.data() == third_data && b.data() == second_data));
     pool.put(std::move(a));
     pool.put(std::move(b));
-    pool.set_limit(3 * MiB);
+    pool.set_cap(3 * MiB);
     EXPECT_EQ(pool.spare_bytes(), 2 * MiB);
-    pool.set_limit(0);
+    pool.set_cap(0);
     EXPECT_EQ(pool.spare_bytes(), 0u);
 }
 
@@ -196,11 +236,22 @@ bool advised_huge(const void* data) {
     return false;
 }
 
+// A call that has taken `taken` and counts its takings on this thread.
+class Call {
+  public:
+    explicit Call(std::uint64_t taken = 0) : counting_(&takings_) { takings_.add(taken); }
+    PoolTakings& takings() { return takings_; }
+
+  private:
+    PoolTakings takings_;
+    PoolTakings::Scope counting_;
+};
+
 struct HugeAdvice {
     const char* name;
-    bool counted;       // whether a call counts its takings
-    std::size_t cap;    // of the call's takings
-    std::size_t limit;  // the pool's limit as the array is made
+    bool counted;            // whether a call counts its takings
+    std::size_t expect;      // what the call says it will have taken in all
+    std::size_t last_calls;  // what the last calls took (0: the pool was emptied)
     std::size_t bytes;
     bool advised;
 };
@@ -209,11 +260,13 @@ void PrintTo(const HugeAdvice& c, std::ostream* os) { *os << c.name; }
 
 class PagePoolHugeAdvice : public ::testing::TestWithParam<HugeAdvice> {};
 
+constexpr std::size_t ADVICE_CAP = 64 * MiB;
+
 // A large array is advised for huge pages, as NumPy advises its own, only
 // where the pool will not hold it for the next call (then every call maps it
-// afresh): judged by the call's takings against its cap, whatever the limit
-// of the moment (0 after a call that emptied the pool), or, where no call
-// counts them, by that limit.
+// afresh): judged by all the call takes against the cap, what it said it
+// will take included, whatever the limit that the last calls left, or, where
+// no call counts its takings, by that limit.
 TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
     const HugeAdvice& c = GetParam();
     {
@@ -222,8 +275,14 @@ TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
         probe.advise_huge();
         if (!advised_huge(probe.data())) GTEST_SKIP() << "no transparent huge pages here";
     }
-    PagePool pool(c.limit);
-    PoolTakings takings(c.cap);
+    PagePool pool(ADVICE_CAP);
+    {
+        Call last(c.last_calls);
+        pool.call_ended(last.takings());
+        if (c.last_calls == 0) pool.empty();
+    }
+    PoolTakings takings;
+    takings.expect(c.expect);
     const PoolTakings::Scope counting(c.counted ? &takings : nullptr);
     void* data = pool.allocate(c.bytes);
     ASSERT_NE(data, nullptr);
@@ -231,20 +290,25 @@ TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
     EXPECT_TRUE(pool.free(data));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PagePoolHugeAdvice,
-                         ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 64 * MiB, 0, 8 * MiB, false},
-                                           HugeAdvice{"TooLargeForTheCallsCap", true, 6 * MiB, 64 * MiB, 8 * MiB, true},
-                                           HugeAdvice{"UncountedBeyondTheLimit", false, 0, 0, 8 * MiB, true},
-                                           HugeAdvice{"UncountedWithinTheLimit", false, 0, 64 * MiB, 8 * MiB, false},
-                                           HugeAdvice{"SmallerThanNumPyAdvises", true, 0, 0, 2 * MiB, false}),
-                         [](const ::testing::TestParamInfo<HugeAdvice>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PagePoolHugeAdvice,
+    ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 0, 0, 8 * MiB, false},
+                      HugeAdvice{"HeldAboveTheLastCallsTakings", true, 40 * MiB, 2 * MiB, 8 * MiB, false},
+                      HugeAdvice{"TooLargeForTheCap", true, 0, 2 * MiB, ADVICE_CAP + MiB, true},
+                      // A verbose list whose texts, taken later, take the call
+                      // past the cap: its formula buffer is judged by them too.
+                      HugeAdvice{"CallThatWillPassTheCap", true, ADVICE_CAP + MiB, 2 * MiB, 8 * MiB, true},
+                      HugeAdvice{"UncountedBeyondTheLimit", false, 0, 2 * MiB, 8 * MiB, true},
+                      HugeAdvice{"UncountedWithinTheLimit", false, 0, 40 * MiB, 8 * MiB, false},
+                      HugeAdvice{"SmallerThanNumPyAdvises", true, ADVICE_CAP + MiB, 0, 2 * MiB, false}),
+    [](const ::testing::TestParamInfo<HugeAdvice>& info) { return std::string(info.param.name); });
 
 // A forked child holds none of the parent's spare pages, frees what the
 // parent handed out, and starts a thread of the pool's own once it holds
 // something: the parent's thread and its waits do not exist there.
 TEST(PagePool, AForkedChildStartsWithNothingSpare) {
     PagePool& pool = PagePool::process();
-    pool.set_limit(64 * MiB);
+    pool.set_cap(64 * MiB);
     run_the_process_pools_thread(pool);
     void* held = pool.allocate(MiB);
     ASSERT_NE(held, nullptr);
@@ -278,7 +342,7 @@ TEST(PagePool, AChildForkedWhilePagesGoBackInheritsNoneOfThem) {
     constexpr std::size_t MAPPINGS = 512;
     constexpr std::size_t BYTES = 64 << 10;
     for (int round = 0; round < 20; ++round) {
-        pool.set_limit(MAPPINGS * BYTES);
+        pool.set_cap(MAPPINGS * BYTES);
         std::vector<unsigned char*> spare;
         for (std::size_t k = 0; k < MAPPINGS; ++k) {
             MappedPages pages(BYTES, Small);
@@ -288,7 +352,7 @@ TEST(PagePool, AChildForkedWhilePagesGoBackInheritsNoneOfThem) {
             std::memset(pages.data(), static_cast<int>(0xa0 + k % 16), BYTES);
             pool.put(std::move(pages));
         }
-        std::thread evicting([&] { pool.set_limit(0); });
+        std::thread evicting([&] { pool.set_cap(0); });
         while (pool.spare_bytes() == MAPPINGS * BYTES) std::this_thread::yield();
         const pid_t pid = fork();
         if (pid == 0) {
@@ -319,7 +383,7 @@ TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
     EXPECT_EXIT(
         {
             PagePool& pool = PagePool::process();
-            const bool no_limit = pool.limit() == 0;
+            const bool no_limit = pool.cap() == 0 && pool.limit() == 0;
             pool.put(pool.take(2 * MiB, Small));
             std::_Exit(no_limit && pool.spare_bytes() == 0 && pool_threads().empty() ? 0 : 1);
         },
@@ -417,15 +481,17 @@ constexpr std::size_t CAP = 100 * MiB;
 // Each call leaves the larger of what it and the last call that took
 // anything took, never more than the cap; one that took nothing changes
 // nothing, and one that took more than the cap empties the pool and starts
-// the count afresh.
+// the count afresh. Until the first call ends, the limit is the cap.
 TEST_P(PoolPolicy, LimitAfterEachCall) {
     PagePool pool(CAP);
+    EXPECT_EQ(pool.limit(), CAP);
     std::size_t k = 0;
-    for (const CallStep& call : GetParam().calls) {
+    for (const CallStep& step : GetParam().calls) {
         pool.put(MappedPages(MiB, Small));  // something spare to evict
-        pool.call_ended(call.taken, CAP);
-        EXPECT_EQ(pool.limit(), call.limit) << "after call " << k;
-        EXPECT_LE(pool.spare_bytes(), call.limit) << "after call " << k;
+        Call call(step.taken);
+        pool.call_ended(call.takings());
+        EXPECT_EQ(pool.limit(), step.limit) << "after call " << k;
+        EXPECT_LE(pool.spare_bytes(), step.limit) << "after call " << k;
         ++k;
     }
 }
@@ -445,12 +511,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PagePool, EmptyUnmapsEverythingSpareAndHoldsNothingAfter) {
     PagePool pool(64 * MiB);
     pool.put(MappedPages(3 * MiB, Small));
-    pool.call_ended(10 * MiB, CAP);
+    {
+        Call call(10 * MiB);
+        pool.call_ended(call.takings());
+    }
     pool.empty();
     EXPECT_EQ(pool.spare_bytes(), 0u);
     pool.put(MappedPages(MiB, Small));
     EXPECT_EQ(pool.spare_bytes(), 0u);
-    pool.call_ended(MiB, CAP);
+    Call call(MiB);
+    pool.call_ended(call.takings());
     EXPECT_EQ(pool.limit(), MiB) << "the last call's count started afresh";
 }
 
@@ -462,13 +532,13 @@ TEST(PagePool, OverlappingCallsCountTheirOwnTakings) {
     constexpr std::size_t EACH = 3 * CAP / 5;
     std::atomic<int> taken{0};
     const auto call = [&](std::size_t bytes) {
-        PoolTakings takings(CAP);
+        PoolTakings takings;
         const PoolTakings::Scope counting(&takings);
         MappedPages pages = pool.take(bytes, Small);
         ++taken;
         while (taken.load() < 2) std::this_thread::yield();  // both calls hold their pages
         pool.put(std::move(pages));
-        pool.call_ended(takings.bytes(), takings.cap());
+        pool.call_ended(takings);
         return takings.bytes();
     };
     std::uint64_t first = 0;
@@ -480,6 +550,363 @@ TEST(PagePool, OverlappingCallsCountTheirOwnTakings) {
     EXPECT_EQ(pool.limit(), EACH);
     EXPECT_GT(pool.spare_bytes(), 0u) << "emptied as if one call had taken both";
 }
+
+// Steps of two calls run in turn on two threads: each thread waits until
+// the other has done the step it needs.
+class Turns {
+  public:
+    void wait_for(int step) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return done_ >= step; });
+    }
+    void done(int step) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = step;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int done_ = 0;
+};
+
+struct OverlapCase {
+    const char* name;
+    bool emptying;  // whether the small call ends as a call that freed many records does
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class PagePoolOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+// A call that reserved room for its takings keeps it until its own end: a
+// smaller call that ends meanwhile on another thread (after two small calls,
+// so that the last calls' part of the limit is small), reusing one of its
+// pages as a small call does, neither lowers the limit below it nor gives
+// back what it let go, even where it empties the pool; at the large call's
+// end the limit follows the last two calls.
+TEST_P(PagePoolOverlap, AReservationOutlivesAnotherCallsEnd) {
+    constexpr std::size_t LARGE = 60 * MiB;
+    constexpr std::size_t SMALL = MiB;
+    PagePool pool(CAP);
+    for (int k = 0; k < 2; ++k) {
+        Call small(SMALL);
+        pool.call_ended(small.takings());
+    }
+    ASSERT_EQ(pool.limit(), SMALL);
+    Turns turns;
+    std::size_t spare_after_small = 0, limit_after_small = 0;
+    std::thread large([&] {
+        Call call;
+        // Its blocks: a thread's first, small, and a larger one.
+        MappedPages first = pool.take(SMALL, Small);
+        MappedPages rest = pool.take(LARGE - SMALL, Small);
+        ASSERT_TRUE(pool.reserve(0));
+        EXPECT_EQ(pool.limit(), LARGE) << "the limit rises to the call's takings at once";
+        pool.put(std::move(first));  // let go before its end
+        pool.put(std::move(rest));
+        turns.done(1);
+        turns.wait_for(2);
+        spare_after_small = pool.spare_bytes();
+        limit_after_small = pool.limit();
+        pool.call_ended(call.takings());
+    });
+    turns.wait_for(1);
+    {
+        Call small(SMALL);
+        MappedPages block = pool.take(SMALL, Small);
+        EXPECT_EQ(pool.spare_bytes(), LARGE - SMALL) << "the large call's small block, reused";
+        pool.put(std::move(block));
+        pool.call_ended(small.takings());
+        if (GetParam().emptying) pool.empty();
+    }
+    turns.done(2);
+    large.join();
+    EXPECT_EQ(limit_after_small, LARGE);
+    EXPECT_EQ(spare_after_small, LARGE) << "the large call's pages were given back under it";
+    EXPECT_EQ(pool.limit(), LARGE) << "the larger of the last two calls";
+    EXPECT_EQ(pool.spare_bytes(), LARGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagePoolOverlap,
+                         ::testing::Values(OverlapCase{"SmallCallEnds", false},
+                                           OverlapCase{"SmallCallEmptiesThePool", true}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A question asks and changes nothing; a reservation of a call that will
+// pass the cap is refused, and leaves the limit as the last calls left it.
+TEST(PagePool, WillHoldAsksAndReserveHoldsTheLimit) {
+    PagePool pool(CAP);
+    {
+        Call last(MiB);
+        pool.call_ended(last.takings());
+    }
+    Call call(10 * MiB);
+    EXPECT_TRUE(pool.will_hold(10 * MiB));
+    EXPECT_FALSE(pool.will_hold(CAP + 1)) << "pages beyond the cap, whatever the call took";
+    EXPECT_EQ(pool.limit(), MiB) << "a question changed the limit";
+    call.takings().expect(CAP + MiB);
+    EXPECT_FALSE(pool.will_hold(10 * MiB)) << "a call that said it will pass the cap";
+    EXPECT_FALSE(pool.reserve(10 * MiB));
+    EXPECT_EQ(pool.limit(), MiB);
+}
+
+// ---- unmapping outside the lock
+
+// What another thread saw of the pool at each unmapping of at least
+// `min_bytes` while this object lived: whether it got the pool's lock within
+// a few seconds (the unmapping thread may hold it), and then what was spare
+// and the limit. Smaller unmappings are the libraries' own.
+class UnmapWatch {
+  public:
+    struct Seen {
+        bool lock_free = false;
+        std::size_t spare = 0;
+        std::size_t limit = 0;
+    };
+
+    UnmapWatch(const PagePool& pool, std::size_t min_bytes) : pool_(pool), min_bytes_(min_bytes) {
+        current_ = this;
+        munmap_watch.store(&on_munmap);
+    }
+    ~UnmapWatch() {
+        munmap_watch.store(nullptr);
+        for (std::thread& probe : probes_) probe.join();  // each gets the lock once it is let go
+        current_ = nullptr;
+    }
+    std::vector<Seen> seen() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    static void on_munmap(void*, std::size_t len) {
+        UnmapWatch* watch = current_;
+        if (watch == nullptr || len < watch->min_bytes_) return;
+        const std::size_t refused = std::exchange(refuse_from, 0);  // the probe needs a thread
+        auto looked = std::make_shared<std::promise<Seen>>();
+        std::future<Seen> seen = looked->get_future();
+        const PagePool& pool = watch->pool_;
+        std::thread probe([&pool, looked] { looked->set_value(Seen{true, pool.spare_bytes(), pool.limit()}); });
+        Seen result;
+        if (seen.wait_for(std::chrono::seconds(3)) == std::future_status::ready) result = seen.get();
+        {
+            const std::lock_guard<std::mutex> lock(watch->mutex_);
+            watch->seen_.push_back(result);
+            watch->probes_.push_back(std::move(probe));
+        }
+        refuse_from = refused;
+    }
+
+    static inline std::atomic<UnmapWatch*> current_{nullptr};
+    const PagePool& pool_;
+    std::size_t min_bytes_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<std::thread> probes_;
+};
+
+struct UnmappingCase {
+    const char* name;
+    // Sets the pool up, then gives pages back to the system in one of the
+    // pool's ways; returns how many unmappings of the test's pages (1 MiB
+    // or more) that makes.
+    std::function<std::size_t(PagePool&)> give_back;
+};
+
+void PrintTo(const UnmappingCase& c, std::ostream* os) { *os << c.name; }
+
+class PagePoolUnmapping : public ::testing::TestWithParam<UnmappingCase> {};
+
+// However the pool gives pages back, it has let go of its lock by then, and
+// no longer counts them: the batch threads that take blocks never wait for
+// an unmapping, and nobody sees the pool hold more than its limit (an
+// eviction of many mappings gives them back a few at a time). Where there is
+// no memory to note pages spare, or to note an array handed out, the pages
+// go back the same way.
+TEST_P(PagePoolUnmapping, OutsideTheLockAndNoLongerCounted) {
+    PagePool pool(64 * MiB);
+    UnmapWatch watch(pool, MiB);
+    const std::size_t expected = GetParam().give_back(pool);
+    const std::vector<UnmapWatch::Seen> seen = watch.seen();
+    EXPECT_EQ(seen.size(), expected);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_TRUE(seen[k].lock_free) << "unmapping " << k << " under the lock";
+        EXPECT_LE(seen[k].spare, seen[k].limit) << "unmapping " << k;
+    }
+}
+
+std::size_t evict_many(PagePool& pool) {
+    for (int k = 0; k < 40; ++k) pool.put(MappedPages(MiB, Small));
+    pool.set_cap(4 * MiB);
+    return 36;
+}
+
+std::size_t put_beyond_the_limit(PagePool& pool) {
+    pool.set_cap(MiB);
+    pool.put(MappedPages(2 * MiB, Small));
+    return 1;
+}
+
+std::size_t cut_a_spare_mapping(PagePool& pool) {
+    pool.put(MappedPages(6 * MiB, Small));
+    MappedPages cut = pool.take(4 * MiB, Small);
+    EXPECT_EQ(cut.bytes(), 4 * MiB);
+    pool.put(std::move(cut));
+    return 1;
+}
+
+std::size_t unmap_a_block(PagePool& pool) {
+    pool.unmap(pool.take(2 * MiB, Small));
+    return 1;
+}
+
+std::size_t decay(PagePool& pool) {
+    pool.put(MappedPages(2 * MiB, Small));
+    pool.set_decay(std::chrono::milliseconds(1));
+    EXPECT_TRUE(spare_within(pool, 0, std::chrono::seconds(30)));
+    // The pool's thread unmaps once the count has fallen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 1;
+}
+
+std::size_t no_room_to_note_spare_pages(PagePool& pool) {
+    pool.put(MappedPages(MiB, Small));  // the pool's thread runs, and its list has room for one
+    refuse_from = 1;
+    pool.put(MappedPages(2 * MiB, Small));
+    refuse_from = 0;
+    EXPECT_EQ(pool.spare_bytes(), MiB);
+    return 1;
+}
+
+std::size_t no_room_to_note_an_array(PagePool& pool) {
+    // An entry of the table of arrays handed out fits; a table of buckets for it does not.
+    refuse_from = 64;
+    void* data = pool.allocate(2 * MiB);
+    refuse_from = 0;
+    EXPECT_EQ(data, nullptr);
+    return data == nullptr ? 1 : 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagePoolUnmapping,
+                         ::testing::Values(UnmappingCase{"EvictingMany", evict_many},
+                                           UnmappingCase{"PutBeyondTheLimit", put_beyond_the_limit},
+                                           UnmappingCase{"TakeCuttingASpareMapping", cut_a_spare_mapping},
+                                           UnmappingCase{"UnmapOfADrainedBlock", unmap_a_block},
+                                           UnmappingCase{"Decay", decay},
+                                           UnmappingCase{"NoRoomToNoteSparePages", no_room_to_note_spare_pages},
+                                           UnmappingCase{"NoRoomToNoteAnArray", no_room_to_note_an_array}),
+                         [](const ::testing::TestParamInfo<UnmappingCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- fork() waits for every unmapping
+
+// An unmapping held up in munmap() until released.
+class HeldUnmapping {
+  public:
+    explicit HeldUnmapping(const void* data) : data_(data) {
+        current_ = this;
+        munmap_watch.store(&on_munmap);
+    }
+    ~HeldUnmapping() {
+        munmap_watch.store(nullptr);
+        current_ = nullptr;
+    }
+    void wait_until_entered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    static void on_munmap(void* addr, std::size_t) {
+        HeldUnmapping* held = current_;
+        if (held == nullptr || addr != held->data_) return;
+        std::unique_lock<std::mutex> lock(held->mutex_);
+        held->entered_ = true;
+        held->changed_.notify_all();
+        held->changed_.wait(lock, [&] { return held->released_; });
+    }
+
+    static inline std::atomic<HeldUnmapping*> current_{nullptr};
+    const void* data_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+struct ForkCase {
+    const char* name;
+    // Gives `pages` back to the system through the process's pool.
+    std::function<void(PagePool&, MappedPages)> give_back;
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
+
+class PagePoolForkDuringUnmapping : public ::testing::TestWithParam<ForkCase> {};
+
+// A fork() while the pool unmaps pages, whichever way it gives them back,
+// waits for the unmapping to end: the child never holds them, though nothing
+// of its own refers to them. The unmapping is held up for a fifth of a
+// second, time enough for the fork to come while it lasts.
+TEST_P(PagePoolForkDuringUnmapping, TheChildNeverHoldsThePages) {
+    PagePool& pool = PagePool::process();
+    pool.set_cap(64 * MiB);
+    run_the_process_pools_thread(pool);
+    MappedPages pages(2 * MiB, Small);
+    std::memset(pages.data(), 0x6b, pages.bytes());
+    auto* const data = static_cast<unsigned char*>(pages.data());
+    HeldUnmapping held(data);
+    std::thread giving_back([&, pages = std::move(pages)]() mutable { GetParam().give_back(pool, std::move(pages)); });
+    held.wait_until_entered();
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        held.release();
+    });
+    const pid_t pid = fork();
+    if (pid == 0) {
+        unsigned char resident = 0;
+        const bool mapped = mincore(data, MappedPages::page_size(), &resident) == 0 && read_unchecked(data) == 0x6b;
+        _exit(mapped ? 1 : 0);
+    }
+    releasing.join();
+    giving_back.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child holds pages that the parent was giving back";
+    pool.empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagePoolForkDuringUnmapping,
+                         ::testing::Values(ForkCase{"Eviction",
+                                                    [](PagePool& pool, MappedPages pages) {
+                                                        pool.put(std::move(pages));
+                                                        pool.empty();
+                                                    }},
+                                           ForkCase{"PutBeyondTheLimit",
+                                                    [](PagePool& pool, MappedPages pages) {
+                                                        pool.empty();
+                                                        pool.put(std::move(pages));
+                                                    }},
+                                           ForkCase{"UnmapOfADrainedBlock",
+                                                    [](PagePool& pool, MappedPages pages) {
+                                                        pool.unmap(std::move(pages));
+                                                    }}),
+                         [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
 
 // ---- threads
 
@@ -510,14 +937,18 @@ TEST(PagePool, ManyThreadsAtOnce) {
                     if (pool.allocated_bytes(by_address) != bytes / 4 || !pool.free(by_address)) ++clobbered;
                 }
                 pool.put(std::move(pages));
-                if (r % 50 == 0) pool.call_ended((t + 1) * MiB, 24 * MiB);
+                if (r % 50 == 0) {
+                    PoolTakings call;
+                    call.add((t + 1) * MiB);
+                    pool.call_ended(call);
+                }
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(clobbered.load(), 0);
     EXPECT_LE(pool.spare_bytes(), pool.limit());
-    pool.set_limit(0);
+    pool.set_cap(0);
     EXPECT_EQ(pool.spare_bytes(), 0u);
 }
 

@@ -207,6 +207,54 @@ def _pooled_results_here_and_in_a_forked_child():
     return [here, there, held_there == hashlib.sha1(repr(held.to_list()).encode()).hexdigest()]
 
 
+def _mapped(address):
+    """Whether `address` lies in a mapping of this process."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            start, end = (int(bound, 16) for bound in line.split()[0].split("-"))
+            if start <= address < end:
+                return True
+    return False
+
+
+def _formula_buffer_address(result):
+    """Where the formulas of a plain mass-list result lie: Polars shares the
+    module's buffer, and so does its Arrow export."""
+    return result.to_arrow().values.values.buffers()[1].address
+
+
+def _spare_result_pages_here_and_in_a_forked_child():
+    """Runs in a child interpreter: whether the pages of a dropped result,
+    which the pool holds spare, are mapped here and in a process forked from
+    here."""
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as mod
+
+    result = call(mod, "plain", 3000)
+    address = _formula_buffer_address(result)
+    del result
+    gc.collect()
+    here = _mapped(address)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        with os.fdopen(write_end, "w") as out:
+            out.write(json.dumps(_mapped(address)))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as received:
+        there = json.loads(received.read())
+    os.waitpid(pid, 0)
+    return [here, there]
+
+
+def test_a_forked_child_starts_with_nothing_spare():
+    here, there = in_child(_spare_result_pages_here_and_in_a_forked_child, env={**os.environ, "OMP_NUM_THREADS": "4"})
+    assert here, "the pool gave the result's pages back before the fork"
+    assert not there, "the child holds the parent's spare pages"
+
+
 def test_a_forked_child_gets_the_same_results_from_a_clean_pool():
     here, there, held_intact = in_child(_pooled_results_here_and_in_a_forked_child,
                                         env={**os.environ, "OMP_NUM_THREADS": "4"}, timeout=300)
@@ -242,3 +290,100 @@ def test_the_pools_thread_is_named_and_runs_no_signal_handler():
     assert len(masks) == 1
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM, signal.SIGUSR1, signal.SIGCHLD):
         assert masks[0] >> (sig - 1) & 1, signal.Signals(sig).name
+
+
+class NumpyKeepingOneOfItsOwn:
+    """NumPy, with an empty() that also makes an array of the caller's own
+    while the pool's handler is in force, and keeps it."""
+
+    def __init__(self):
+        self.kept = []
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def empty(self, *args, **kwargs):
+        if get_handler_name() == POOL and not self.kept:
+            self.kept.append(np.empty(1 << 20, dtype=np.uint8))
+        return np.empty(*args, **kwargs)
+
+
+def test_numpy_reallocates_a_pooled_array_keeping_its_data(restore_module_attrs):
+    spy = restore_module_attrs.np = NumpyKeepingOneOfItsOwn()
+    call(restore_module_attrs, "plain", 2000)
+    (own,) = spy.kept
+    assert get_handler_name(own) == POOL
+    own[:] = np.arange(own.size, dtype=np.uint64).astype(np.uint8)
+    expected = own.copy()
+    own.resize(3 << 20, refcheck=False)  # beyond its pages: moved
+    assert np.array_equal(own[: 1 << 20], expected)
+    own[1 << 20:] = 7
+    own.resize(1000, refcheck=False)  # within them: in place, the rest no longer its own
+    assert np.array_equal(own, expected[:1000])
+    own.resize(5000, refcheck=False)  # within them again
+    assert np.array_equal(own[:1000], expected[:1000])
+    assert get_handler_name(own) == POOL
+    del own
+    spy.kept.clear()
+    gc.collect()
+    # The pool took it back and hands it out again: later calls are as ever.
+    assert call(restore_module_attrs, "plain", 300).to_list() == call(restore_module_attrs, "plain", 300).to_list()
+
+
+def _rss_after_a_large_call(overlapped):
+    """Runs in a child interpreter, with a fresh pool: two one-mass calls,
+    then a large call whose last Polars step waits until released (the
+    interpreter lock let go, as Polars lets it go there); where `overlapped`,
+    a one-mass call on another thread starts and ends meanwhile. Returns the
+    process's anonymous memory once the large result is dropped, in KiB, and
+    the large call's formula bytes."""
+    import threading
+
+    from velkarotix.formula_annotation.mass_decomposition_impl import mass_decomposer_cpp as mod
+
+    entered, release = threading.Event(), threading.Event()
+    held_thread = []
+
+    class HeldPolars:
+        def __getattr__(self, name):
+            return getattr(pl, name)
+
+        def Series(self, *args, **kwargs):  # noqa: N802
+            if threading.current_thread() in held_thread and not entered.is_set():
+                entered.set()
+                release.wait()
+            return pl.Series(*args, **kwargs)
+
+    for seed in (5, 6):
+        call(mod, "plain", 1, seed=seed)
+    mod.pl = HeldPolars()
+    results = []
+    large = threading.Thread(target=lambda: results.append(call(mod, "plain", 10_000)))
+    held_thread.append(large)
+    large.start()
+    entered.wait()
+    if overlapped:
+        other = threading.Thread(target=call, args=(mod, "plain", 1, 7))
+        other.start()
+        other.join()
+    release.set()
+    large.join()
+    formula_bytes = int(results[0].list.len().sum()) * 60
+    del results[:]
+    gc.collect()
+    with open("/proc/self/status") as status:
+        rss = next(int(line.split()[1]) for line in status if line.startswith("RssAnon:"))
+    return [rss, formula_bytes]
+
+
+def test_a_call_that_ends_during_another_leaves_its_pages_held():
+    """The large call's blocks go to the pool at its drain, before its last
+    Polars step; a small call that ends on another thread meanwhile must not
+    give them back (it would, judged by the last two calls alone, both
+    small), so that the next large call finds them warm."""
+    env = {**os.environ, "OMP_NUM_THREADS": "4"}
+    alone, formula_bytes = in_child(_rss_after_a_large_call, False, env=env, timeout=300)
+    overlapped, _ = in_child(_rss_after_a_large_call, True, env=env, timeout=300)
+    assert formula_bytes > 32 << 20
+    # Given back, the blocks (about the formulas' size) would be missing.
+    assert overlapped > alone - formula_bytes // 1024 // 2
