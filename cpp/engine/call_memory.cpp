@@ -36,7 +36,7 @@ CallMemory::~CallMemory() {
     }
 }
 
-void CallMemory::will_take(std::uint64_t bytes) noexcept { takings_.expect(takings_.bytes() + bytes); }
+void CallMemory::will_take(std::uint64_t bytes) noexcept { takings_.expect_result(bytes); }
 
 void CallMemory::trim() noexcept {
     // Other C libraries keep their own counsel on freed memory.

@@ -54,8 +54,8 @@ class CallMemory {
     // What the call took from the page pool so far.
     const detail::PoolTakings& pool_takings() const noexcept { return takings_; }
 
-    // The call is about to take `bytes` more from the page pool (its
-    // result's buffers).
+    // The buffers of the call's result, which it is about to take, take
+    // `bytes` from the page pool.
     void will_take(std::uint64_t bytes) noexcept;
 
     // The call is about to free records of `formulas` formulas (counted

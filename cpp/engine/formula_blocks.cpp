@@ -93,20 +93,31 @@ void FormulaBlocks::set_spans(std::vector<Span> spans, bool texts_sized, std::ve
 
 void FormulaBlocks::decide_where_blocks_go() {
     std::size_t bytes = 0;
+    std::size_t deepest = 0;
     for (const std::vector<Block>& blocks : threads_) {
         for (const Block& block : blocks) bytes += block.pages.bytes();
+        deepest = std::max(deepest, blocks.size());
     }
     // Judged by the limit of the moment, which the last calls' takings set,
     // blocks that the split of the work among threads made a little larger
     // than the last calls' went to the system, and the next call mapped
     // them afresh (call_benchmark.py prints the faults of its warm calls).
-    blocks_go_ = detail::PagePool::process().reserve(bytes) ? Destination::Pool : Destination::System;
+    std::uint64_t room = detail::PagePool::process().reserve(bytes);
+    for (std::size_t k = 0; k < deepest; ++k) {
+        for (std::vector<Block>& blocks : threads_) {
+            if (k >= blocks.size()) continue;
+            Block& block = blocks[k];
+            block.to_system = block.pages.bytes() > room;
+            if (!block.to_system) room -= block.pages.bytes();
+        }
+    }
 }
 
 FormulaBlocks::~FormulaBlocks() {
-    if (blocks_go_ != Destination::System) return;
     for (std::vector<Block>& blocks : threads_) {
-        for (Block& block : blocks) block.pages.unmap();
+        for (Block& block : blocks) {
+            if (block.to_system) block.pages.unmap();
+        }
     }
 }
 
@@ -115,10 +126,9 @@ void FormulaBlocks::release_part(std::size_t item, std::size_t from, std::size_t
     // they would be held twice at the end of the copy. The pages wholly
     // within this part go back at once; those it shares with its neighbours
     // go with the block.
-    if (blocks_go_ == Destination::Pool) return;
     const Span& span = spans_[item];
     Block& block = threads_[span.thread][span.block];
-    if (block.used != span.count) return;
+    if (!block.to_system || block.used != span.count) return;
     block.pages.release(from * sizeof(Formula), (from + count) * sizeof(Formula));
 }
 
@@ -168,7 +178,7 @@ void FormulaBlocks::drain(int32_t* out) {
             });
         for (; released < order.ends.size() && order.ends[released].first <= b; ++released) {
             Block& block = *order.ends[released].second;
-            if (blocks_go_ == Destination::Pool) {
+            if (!block.to_system) {
                 block.pages.put_back();
             } else {
                 block.pages.unmap();

@@ -58,13 +58,13 @@ class FormulaBlocks {
     // out, where that was not item order.
     void set_spans(std::vector<Span> spans, bool texts_sized, std::vector<std::size_t> visited = {});
 
-    // Decides where the blocks go once their formulas are copied out: to
-    // the pool where it reserves room for them until the next call comes
-    // (PagePool::reserve, which judges all the call takes from it beside
-    // them, such as the buffer they are copied into), else to the system,
-    // since a pool that can hold only part of them would only add to the
-    // call's peak. drain() decides at its start; a caller that copies the
-    // items out itself, through release_part(), decides first, and the
+    // Decides where each block goes once its formulas are copied out: to
+    // the pool as far as it reserves room for them until the next call
+    // comes (PagePool::reserve, which holds them beside the call's result),
+    // each thread's first block (small pages, which fault the most) before
+    // its later ones; the rest to the system, so that they add nothing to
+    // the call's peak. drain() decides at its start; a caller that copies
+    // the items out itself, through release_part(), decides first, and the
     // blocks go as decided when it lets go of them.
     void decide_where_blocks_go();
 
@@ -76,7 +76,7 @@ class FormulaBlocks {
 
     // Once formulas [from, from + count) of `item` have been copied: gives
     // back the pages that lie wholly within them where the item fills a
-    // block of its own (as one enormous query does) and the blocks go to
+    // block of its own (as one enormous query does) and that block goes to
     // the system; they read as zero afterwards. Pages the pool will hold
     // stay, so that the next call finds them warm.
     void release_part(std::size_t item, std::size_t from, std::size_t count);
@@ -99,6 +99,7 @@ class FormulaBlocks {
         detail::PooledPages pages;
         std::size_t capacity = 0;  // formulas
         std::size_t used = 0;
+        bool to_system = false;  // once its formulas are copied out, else to the pool
         Formula* formulas() const { return static_cast<Formula*>(pages.data()); }
     };
 
@@ -117,9 +118,7 @@ class FormulaBlocks {
     std::vector<std::vector<Block>> threads_;
     std::vector<Span> spans_;
     bool texts_sized_ = false;
-    enum class Destination { Undecided, Pool, System };
-    Destination blocks_go_ = Destination::Undecided;  // once their formulas are copied out
-    std::vector<std::size_t> visited_;                // empty: in item order
+    std::vector<std::size_t> visited_;  // empty: in item order
 };
 
 // The text bytes of each run of tuning::TEXT_CHUNK_FORMULAS formulas of

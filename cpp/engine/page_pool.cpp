@@ -32,16 +32,6 @@ PoolTakings::~PoolTakings() {
     }
 }
 
-std::uint64_t PoolTakings::whole() const noexcept {
-    return std::max(bytes(), expected_.load(std::memory_order_relaxed));
-}
-
-void PoolTakings::expect(std::uint64_t bytes) noexcept {
-    std::uint64_t seen = expected_.load(std::memory_order_relaxed);
-    while (seen < bytes && !expected_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
-    }
-}
-
 PagePool* make_process_pool() {
     // Never destroyed: NumPy frees arrays whose data came from it while the
     // interpreter shuts down, after static objects are gone; its thread,
@@ -343,23 +333,24 @@ bool PagePool::will_hold(std::uint64_t bytes) const noexcept {
     const PoolTakings* takings = PoolTakings::current();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (takings == nullptr) return bytes <= limit_;
-    return std::max(takings->whole(), bytes) <= cap_;
+    return std::max(takings->result(), bytes) <= cap_;
 }
 
-bool PagePool::reserve(std::uint64_t bytes) noexcept {
+std::uint64_t PagePool::reserve(std::uint64_t bytes) noexcept {
     PoolTakings* takings = PoolTakings::current();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (takings == nullptr) return bytes <= limit_;
-    const std::uint64_t whole = std::max(takings->whole(), bytes);
-    if (whole > cap_) return false;
+    if (takings == nullptr) return bytes <= limit_ ? bytes : 0;
+    const std::uint64_t result = takings->result();
+    const std::uint64_t room = result < cap_ ? std::min<std::uint64_t>(bytes, cap_ - result) : 0;
+    if (room == 0) return 0;
     if (takings->reserved_by_ == nullptr) {
         takings->reserved_by_ = this;
         takings->next_reserved_ = reserved_;
         reserved_ = takings;
     }
-    if (takings->reserved_by_ == this) takings->reserved_ = std::max(takings->reserved_, whole);
+    if (takings->reserved_by_ == this) takings->reserved_ = std::max(takings->reserved_, result + room);
     update_limit(lock);
-    return true;
+    return room;
 }
 
 void PagePool::end_reservation(PoolTakings& takings) noexcept {
@@ -414,11 +405,8 @@ void PagePool::call_ended(PoolTakings& takings) noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     end_reservation(takings);
     const std::uint64_t taken = takings.bytes();
-    if (taken > cap_) {
-        calls_part_ = 0;
-        last_call_taken_ = 0;
-    } else if (taken > 0) {
-        calls_part_ = static_cast<std::size_t>(std::max(taken, last_call_taken_));
+    if (taken > 0) {
+        calls_part_ = static_cast<std::size_t>(std::min<std::uint64_t>(cap_, std::max(taken, last_call_taken_)));
         last_call_taken_ = taken;
     }
     update_limit(lock);

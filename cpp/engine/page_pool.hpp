@@ -16,11 +16,17 @@
 // - the calls' part: the cap from set_cap() (the module's load) until the
 //   next call ends; then, at each call's end (call_ended), the larger of
 //   what that call and the last call that took any pages took from the
-//   pool, until the next call's end; 0 after empty(), or after a call that
-//   took more than the cap, until a call ends again;
-// - the running calls' part: a call that reserve()d room holds the limit at
-//   its whole takings from then until its own end, whatever other calls
-//   end meanwhile.
+//   pool, until the next call's end; 0 after empty() (a call that freed
+//   many records), until a call ends again;
+// - the running calls' part: a call that reserve()d room for its blocks
+//   holds the limit at its result and those blocks from then until its own
+//   end, whatever other calls end meanwhile.
+//
+// What of a call the pool holds for the next: its result's buffers first,
+// which it lets go last (once nothing holds the result), where they fit the
+// cap; then as many of its blocks as fit beside them. A call whose blocks
+// and result together pass the cap has the rest of its blocks given back as
+// they are copied out, so that it holds at most the cap more than its result.
 // A pool whose cap is 0 (the process's pool until a caller sets one) holds
 // nothing and starts no thread.
 //
@@ -63,14 +69,13 @@ class PoolTakings {
 
     // What the call took so far.
     std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
-    // All the call takes, as far as it is known: what it took, or what it
-    // said it will have taken (expect), whichever is more.
-    std::uint64_t whole() const noexcept;
     void add(std::uint64_t bytes) noexcept { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
-    // The call will have taken `bytes` in all by its end, what it took so far
-    // included: the pool judges its large arrays by that before it has
-    // taken them.
-    void expect(std::uint64_t bytes) noexcept;
+    // What the buffers of the call's result take from the pool, said before
+    // the first of them is taken (0 where the call says nothing): the pool
+    // judges the call's large arrays, and how many of its blocks it holds,
+    // by it.
+    std::uint64_t result() const noexcept { return result_.load(std::memory_order_relaxed); }
+    void expect_result(std::uint64_t bytes) noexcept { result_.store(bytes, std::memory_order_relaxed); }
 
     // The takings that the pool's takes on this thread count to; nullptr
     // where no call counts them.
@@ -92,7 +97,7 @@ class PoolTakings {
     friend class PagePool;
 
     std::atomic<std::uint64_t> bytes_{0};
-    std::atomic<std::uint64_t> expected_{0};
+    std::atomic<std::uint64_t> result_{0};
     // Where a pool reserved room for the call (guarded by that pool's lock):
     // the pool, the bytes, and the next call it reserved room for.
     PagePool* reserved_by_ = nullptr;
@@ -128,17 +133,19 @@ class PagePool {
     // Gives `pages` back to the system, as the pool gives back its own.
     void unmap(MappedPages pages) noexcept;
 
-    // Whether pages of `bytes` that the call on this thread took would be
-    // held spare until the next call, were they let go now. Where the call
-    // counts its takings, that is where all it takes fits the cap (and
-    // reserve() then makes sure of it); elsewhere, where `bytes` fit the
-    // limit as it stands.
+    // Whether an array of `bytes` of the result of the call on this thread
+    // would be held spare for the next call once let go. Where the call
+    // counts its takings, that is where its result (PoolTakings::result)
+    // and the array fit the cap; elsewhere, where `bytes` fit the limit as
+    // it stands.
     bool will_hold(std::uint64_t bytes) const noexcept;
-    // Where will_hold(bytes) is true of a call that counts its takings:
-    // holds the limit at least at all the call takes until the call ends,
-    // so that what it lets go before its end is held too. Returns
-    // will_hold(bytes).
-    bool reserve(std::uint64_t bytes) noexcept;
+    // How many of `bytes` of blocks that the call on this thread is about to
+    // let go the pool will hold for the next call: where the call counts its
+    // takings, as many as fit the cap beside its result, and the limit then
+    // stays at least at the result and those until the call ends, so that
+    // they are held through it; elsewhere, all where they fit the limit as
+    // it stands, else none.
+    std::uint64_t reserve(std::uint64_t bytes) noexcept;
 
     // Small pages for code that frees by address (NumPy's array data), as
     // take() gives them; nullptr where the system has no memory.
@@ -168,9 +175,8 @@ class PagePool {
 
     // The end of the call that counted `takings`: the room reserved for it
     // ends, and the calls' part of the limit becomes the larger of what it
-    // and the last call that took any pages took; a call that took nothing
-    // leaves that as it is, and one that took more than the cap empties the
-    // pool as empty() does.
+    // and the last call that took any pages took, at most the cap; a call
+    // that took nothing leaves that as it is.
     void call_ended(PoolTakings& takings) noexcept;
     // Gives back everything spare, beyond the room that running calls
     // reserved, and holds nothing more until a call ends; the next call

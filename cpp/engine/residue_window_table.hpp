@@ -14,8 +14,10 @@
 // large for them is stored as SATURATED, below its true value, so the test
 // only lets more through above 2^32 - 2 and stays exact below. The levels are
 // stored column by column: the walk reads one column at a time at scattered
-// residues, and a column of CHNOPS's table (6010 entries) stays in the first
-// level cache where a row-major level would not. Only columns 1 to k-2 are
+// residues, and a column of CHNOPS's table (one entry per residue of
+// hydrogen's integer mass: 1.007825 Da at the initial precision of
+// 5,963.34 units per Da, 6,010 entries of 4 bytes) stays in the first level
+// cache where a row-major level would not. Only columns 1 to k-2 are
 // kept: the walk solves the lightest weight's level directly and never asks
 // about all k weights at once.
 //

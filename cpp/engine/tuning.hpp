@@ -42,9 +42,9 @@ constexpr std::size_t LISTING_MIN_QUERIES = 64;
 constexpr int64_t COSTLY_TABLE_ROWS = 16384;
 
 // The walk sorts a query's formulas by integer mass with a counting sort
-// unless its window spans more masses than this many per formula plus a few:
-// a sort micro-benchmark put the crossover at 8 to 10 masses per formula for
-// 4 to 256 formulas.
+// unless its window spans more masses than this many per formula plus a few,
+// where the counts' pass over the window would cost more than a comparison
+// sort of the formulas.
 constexpr int64_t COUNTING_SORT_SPAN_PER_FORMULA = 8;
 constexpr int64_t COUNTING_SORT_MIN_SPAN = 32;
 // Beyond this many formulas a wider window is ordered by digits of the
@@ -55,13 +55,11 @@ constexpr std::size_t COMPARISON_SORT_MAX_FORMULAS = std::size_t{1} << 16;
 // A result sorted in place is split into buckets of consecutive places,
 // 2^PERMUTATION_RADIX_BITS at most per pass, until a bucket holds at most
 // 2^PERMUTATION_LEAF_BITS formulas, whose cycles are then followed within
-// the second-level cache. A random permutation of 8.3 million formulas took
-// 0.22 s with 16 buckets and leaves of 2,048 (4 and 11 bits), 0.25 s with 11
-// and 12 or 10 bits, 0.29 and 0.44 s with 3 and 2 bits, 0.31-0.35 s with
-// 256 or 1,024 buckets; leaves of 8,192 and 16,384 took 0.30 and 0.37 s.
-// Following the cycles through the whole result instead took 2.0 s of the
-// 3.1 s that the build which did so spent on memory_benchmark.py --threads 1
-// one-enormous-query; this one takes 0.90 to 0.98 s (five runs).
+// the second-level cache: a leaf of 2,048 formulas (120 KiB) and sixteen
+// streams of buckets fit it. Following the cycles through the whole result
+// instead took 2.0 s of the 3.1 s that the build which did so spent on
+// memory_benchmark.py --threads 1 one-enormous-query; this one takes 0.90 to
+// 0.98 s (five runs).
 constexpr int PERMUTATION_RADIX_BITS = 4;
 constexpr int PERMUTATION_LEAF_BITS = 11;
 

@@ -27,7 +27,7 @@ class CallUnderWay {
     CallUnderWay& operator=(const CallUnderWay&) = delete;
 };
 
-// Registers the wait with atexit: an exec step of the module body.
+// Registers the wait with atexit: a step of the module's exec step.
 void wait_for_calls_at_exit();
 
 }  // namespace pyext

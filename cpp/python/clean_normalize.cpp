@@ -25,7 +25,7 @@ constexpr const char* LENGTH_MESSAGE = "All input series must have the same leng
 
 constexpr Name MASSES_FIELD = Name::MASSES_NORMALIZED;
 
-// This road accepts only NumPy arrays from its NumPy conversions.
+// These functions accept only NumPy arrays from their NumPy conversions.
 constexpr ConvertedArray ARRAYS = ConvertedArray::NdArrayOnly;
 
 // ------------------------------------------------------------------ input

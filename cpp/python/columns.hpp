@@ -1,7 +1,7 @@
 // Column builders: NumPy buffers of exact size, filled once, handed to Arrow
 // without copying, and turned into Polars Series.
 //
-// Every builder follows the same road: count first, check the int32 offset
+// Every builder takes the same steps: count first, check the int32 offset
 // limits, then allocate and fill. Cursors and products are 64-bit; only the
 // stored offsets are int32, which the limit checks guarantee.
 #pragma once

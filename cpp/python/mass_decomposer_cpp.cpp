@@ -23,7 +23,7 @@ ModuleState& module_state() {
 
 namespace {
 
-// The functions in the order the module body creates them.
+// The functions in the order the exec step creates them.
 const FunctionDef* const REGISTRATION_TABLE[] = {
     &GET_NUM_ELEMENTS,
     &GET_ELEMENT_INFO,
@@ -76,7 +76,7 @@ PyRef create_module(PyObject* spec) {
         throw PythonError();
     }
     if (state.singleton != nullptr) return PyRef::borrow(state.singleton);
-    // Made once per process, before the module body: a body that fails
+    // Made once per process, before the exec step: an exec step that fails
     // (memory ran out, say) and runs again later reuses it.
     if (state.function_type == nullptr) state.function_type = make_function_type().release();
     if (state.arrow_export_type == nullptr) state.arrow_export_type = make_arrow_export_type().release();

@@ -109,7 +109,7 @@ struct ModuleState {
     PyObject* numpy_empty = nullptr;            // strong reference to NumPy's own empty()
     PyObject* function_type = nullptr;          // strong reference to the type of the module's functions
     PyObject* arrow_export_type = nullptr;      // strong reference to the type that hands arrays to Polars
-    PyObject* names[NAME_COUNT] = {};           // strong references to the interned names, made by the module body
+    PyObject* names[NAME_COUNT] = {};           // strong references to the interned names, made by the exec step
     PyObject* pooled_arrays_handler = nullptr;  // strong reference to the capsule of NumPy's handler for results
     // Listings of the lightest weights that calls over the same bounds share,
     // installed for every call's batches (guarded by their own lock).

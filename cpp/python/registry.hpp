@@ -1,5 +1,5 @@
-// The function definitions each interface unit provides; the module body
-// registers them in the order of its registration table
+// The function definitions each function group's file provides; the exec
+// step registers them in the order of its registration table
 // (mass_decomposer_cpp.cpp).
 #pragma once
 

@@ -185,19 +185,6 @@ class CollectorPaused {
     bool was_enabled_;
 };
 
-// Fragment formulas of consecutive candidates that are let go together
-// while a spectrum's dicts are made. A group's shares are handed out fragment
-// by fragment, so one candidate's small vectors lie between those of the
-// other members of its group: freed alone, they leave holes that cannot
-// coalesce, and the arrays made next scatter into them. W4 at one thread ran
-// 0.91 to 0.93x as fast freed candidate by candidate as freed spectrum by
-// spectrum (20 interleaved rounds), on the same instruction count and system
-// calls. Runs of this many were within 2 to 3% of whole spectra, and one
-// spectrum of 1.14 million fragment formulas grows the process by 331 MiB
-// as when freed candidate by candidate (freed whole: 416 MiB; runs of
-// 16,384: 0.6 MiB more).
-constexpr std::size_t RELEASE_RUN_FORMULAS = 4096;
-
 std::uint64_t fragment_formula_count(const SpectrumDecomposition& record) {
     std::uint64_t formulas = 0;
     for (const std::vector<Formula>& fragment : record.fragments) formulas += fragment.size();
@@ -232,13 +219,27 @@ class FreedInRuns {
     // `record`, the next one after those already freed or counted, has its dict.
     void made(SpectrumDecomposition& record) {
         formulas_ += fragment_formula_count(record);
-        if (formulas_ < RELEASE_RUN_FORMULAS) return;
+        if (formulas_ < RUN_FORMULAS) return;
         for (; next_ <= &record; ++next_) *next_ = SpectrumDecomposition{};
         if (trimmed_) memory_.run_freed(formulas_);
         formulas_ = 0;
     }
 
   private:
+    // Fragment formulas of consecutive candidates that are let go together
+    // while a spectrum's dicts are made. A group's shares are handed out
+    // fragment by fragment, so one candidate's small vectors lie between
+    // those of the other members of its group: freed alone, they leave holes
+    // that cannot coalesce, and the arrays made next scatter into them. W4 at
+    // one thread ran 0.91 to 0.93x as fast freed candidate by candidate as
+    // freed spectrum by spectrum (call_benchmark.py --threads 1 --workloads
+    // W4 --rounds 20), on the same instruction count and system calls. Runs
+    // of this many were within 2 to 3% of whole spectra, and one spectrum of
+    // 1.14 million fragment formulas grows the process by 331 MiB as when
+    // freed candidate by candidate (freed whole: 416 MiB; runs of 16,384:
+    // 0.6 MiB more; memory_benchmark.py one-large-spectrum).
+    static constexpr std::size_t RUN_FORMULAS = 4096;
+
     SpectrumDecomposition* next_;  // the first record not freed
     FormulaAnnotation::CallMemory& memory_;
     bool trimmed_;                // the runs as they are freed

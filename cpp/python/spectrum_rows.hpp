@@ -10,7 +10,7 @@
 
 namespace pyext {
 
-// The parameters of every known-precursor road: the caller's tolerance, the
+// The parameters of every function that takes known-precursor spectra: the caller's tolerance, the
 // fixed DBE window 0 to 30 and two separate all-zero bounds arrays (the
 // fragment engines take their bounds from each precursor formula).
 DecompositionParams known_precursor_params(const CallContext& ctx, double tolerance_ppm);

@@ -1,7 +1,7 @@
 // What a call leaves in the page pool: a call that freed records of many
-// formulas empties it whichever threads made them, a call too large for the
-// pool empties it too, and any other call sets its limit from what it took,
-// its batches' threads included.
+// formulas empties it whichever threads made them, and any other call sets
+// its limit from what it took, its batches' threads included, at most the
+// pool's cap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +57,7 @@ TEST_P(CallMemoryEnd, LeavesThePoolAsItsRecordsAndPagesSay) {
         EXPECT_EQ(pool.limit(), 0u);
         EXPECT_EQ(pool.spare_bytes(), 0u);
     } else {
-        EXPECT_EQ(pool.limit(), c.taken);
+        EXPECT_EQ(pool.limit(), std::min(c.taken, FormulaAnnotation::tuning::SPARE_PAGES_CAP));
         EXPECT_GT(pool.spare_bytes(), 0u);
     }
 }
@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // trimming call, whichever thread made the records.
                       CallCase{"ManyRecordsAllTrimmedInRuns", CALL_TRIM, CALL_TRIM, 8 * MiB, true},
                       CallCase{"ManyRecordsPartTrimmedInRuns", CALL_TRIM + CALL_TRIM / 2, CALL_TRIM, 8 * MiB, true},
-                      CallCase{"TooLargeForThePool", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_CAP + MiB, true}),
+                      // More than the pool holds: it holds up to its cap.
+                      CallCase{"MoreThanTheCap", 0, 0, FormulaAnnotation::tuning::SPARE_PAGES_CAP + MiB, false}),
     [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 // What the threads of a batch take while they run its items counts to the

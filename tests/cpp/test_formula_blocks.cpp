@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextRunCase{"ShortTextsOverManyRuns", runs_of_short_texts(3 * 16384 + 77)}),
     [](const ::testing::TestParamInfo<TextRunCase>& info) { return std::string(info.param.name); });
 
-// An item alone in its block keeps its pages through the drain where the
+// An item alone in its block holds on to its pages through the drain where the
 // block goes to the pool, so that the next call finds them warm (given back
 // as they were copied, they would read as zero); where the blocks go to the
 // system they are given back as the copy passes them.
@@ -231,12 +231,12 @@ TEST(FormulaBlocksDrain, AnItemAloneInItsBlockKeepsItsPagesForThePool) {
 
 struct WhereBlocksGo {
     const char* name;
-    bool counted;            // whether a call counts its takings (the module's calls do)
-    std::size_t cap_mib;     // the most the pool holds spare
-    std::size_t last_mib;    // what the last calls took (0: the pool was emptied)
-    std::size_t expect_mib;  // what the call says it will take after the drain (a verbose list's texts)
-    bool result_from_pool;   // whether the caller takes the buffer it drains into from the pool
-    bool to_pool;
+    bool counted;             // whether a call counts its takings (the module's calls do)
+    std::size_t cap_mib;      // the most the pool holds spare
+    std::size_t last_mib;     // what the last calls took (0: the pool was emptied)
+    std::size_t texts_mib;    // what the call's result takes besides the buffer drained into
+    bool result_from_pool;    // whether the caller takes the buffer it drains into from the pool
+    std::size_t to_pool_mib;  // of the blocks
 };
 
 void PrintTo(const WhereBlocksGo& c, std::ostream* os) { *os << c.name; }
@@ -253,57 +253,67 @@ void a_call_took(std::size_t mib) {
     if (mib == 0) FormulaAnnotation::detail::PagePool::process().empty();
 }
 
-// A call's blocks go to the pool where it will hold them for the next call:
-// where all the call takes from it, the buffer it drains into and what it
-// says it will take after included, fits the cap, whatever the limit that
-// the last calls left (0 after a call that emptied the pool). Where no call
-// counts its takings, the blocks alone are judged by that limit.
+// A call's blocks go to the pool as far as it will hold them for the next
+// call beside the call's result (the buffer it drains into, and a verbose
+// list's texts), each thread's first block first, whatever the limit that
+// the last calls left (0 after a call that emptied the pool); the rest go
+// to the system. Where no call counts its takings, the blocks are judged
+// all together by that limit.
 TEST_P(FormulaBlocksWhereBlocksGo, AsThePoolWillHoldThem) {
     using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;
     using FormulaAnnotation::detail::PoolTakings;
     const WhereBlocksGo& c = GetParam();
-    constexpr std::size_t count = 3 * (MiB / sizeof(Formula));  // 3 MiB of formulas, a block of their own
+    // Two threads: 1 MiB of formulas on the first (its first block, small
+    // pages), 3 MiB on the second (a block of their own).
+    constexpr std::size_t small = MiB / sizeof(Formula);
+    constexpr std::size_t count = 3 * small;
     PagePool& pool = PagePool::process();
     pool.set_cap(c.cap_mib * MiB);
     a_call_took(c.last_mib);
     PoolTakings takings;
     const PoolTakings::Scope counting(c.counted ? &takings : nullptr);
-    FormulaBlocks blocks(1);
-    FormulaBlocks::Span span;
-    Formula* room = blocks.open_item(0, count, span);
+    FormulaBlocks blocks(2);
+    std::vector<FormulaBlocks::Span> spans(2);
+    Formula* first = blocks.open_item(0, small, spans[0]);
+    std::fill(first, first + small, formula({{C, 6}, {H, 12}, {O, 6}}));
+    Formula* room = blocks.open_item(1, count, spans[1]);
     std::fill(room, room + count, formula({{C, 6}, {H, 12}, {O, 6}}));
-    blocks.set_spans({span}, false);
-    takings.expect(takings.bytes() + (c.result_from_pool ? count * sizeof(Formula) : 0) + c.expect_mib * MiB);
-    std::vector<int32_t> own(c.result_from_pool ? 0 : count * NUM_ELEMENTS);
+    blocks.set_spans(spans, false);
+    const std::size_t drained = (small + count) * sizeof(Formula);
+    takings.expect_result((c.result_from_pool ? drained : 0) + c.texts_mib * MiB);
+    std::vector<int32_t> own(c.result_from_pool ? 0 : (small + count) * NUM_ELEMENTS);
     MappedPages pooled;
-    if (c.result_from_pool) pooled = pool.take(count * sizeof(Formula), MappedPages::Pages::Small);
+    if (c.result_from_pool) pooled = pool.take(drained, MappedPages::Pages::Small);
     auto* out = c.result_from_pool ? static_cast<int32_t*>(pooled.data()) : own.data();
     blocks.drain(out);
-    EXPECT_EQ(out[(count - 1) * NUM_ELEMENTS + O], 6);
-    EXPECT_EQ(pool.spare_bytes(), c.to_pool ? 3 * MiB : 0);
+    EXPECT_EQ(out[(small + count - 1) * NUM_ELEMENTS + O], 6);
+    EXPECT_EQ(pool.spare_bytes(), c.to_pool_mib * MiB);
     pool.call_ended(takings);
     pool.empty();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormulaBlocksWhereBlocksGo,
-    ::testing::Values(WhereBlocksGo{"CallWithinTheCap", true, 7, 7, 0, true, true},
-                      WhereBlocksGo{"CallWithinTheCapAfterThePoolWasEmptied", true, 7, 0, 0, true, true},
-                      WhereBlocksGo{"CallWithinTheCapAboveTheLastCallsTakings", true, 7, 1, 0, true, true},
-                      WhereBlocksGo{"CallBeyondTheCapWithTheResult", true, 5, 5, 0, true, false},
-                      WhereBlocksGo{"CallWithinTheCapWithAResultOfItsOwn", true, 5, 5, 0, false, true},
-                      WhereBlocksGo{"CallThatWillPassTheCapAfterTheDrain", true, 7, 7, 2, true, false},
-                      WhereBlocksGo{"UncountedWithinTheLimit", false, 1024, 4, 0, false, true},
-                      WhereBlocksGo{"UncountedBeyondTheLimit", false, 1024, 2, 0, false, false}),
+    ::testing::Values(WhereBlocksGo{"CallWithinTheCap", true, 9, 9, 0, true, 4},
+                      WhereBlocksGo{"CallWithinTheCapAfterThePoolWasEmptied", true, 9, 0, 0, true, 4},
+                      WhereBlocksGo{"CallWithinTheCapAboveTheLastCallsTakings", true, 9, 1, 0, true, 4},
+                      WhereBlocksGo{"TheFirstBlockBesideTheResult", true, 6, 6, 0, true, 1},
+                      WhereBlocksGo{"NoBlockBesideTheResult", true, 4, 4, 0, true, 0},
+                      WhereBlocksGo{"CallWithinTheCapWithAResultOfItsOwn", true, 5, 5, 0, false, 4},
+                      // A verbose list's texts, taken after the drain, leave
+                      // room for the first block only.
+                      WhereBlocksGo{"TextsBesideTheResult", true, 9, 9, 3, true, 1},
+                      WhereBlocksGo{"UncountedWithinTheLimit", false, 1024, 4, 0, false, 4},
+                      WhereBlocksGo{"UncountedBeyondTheLimit", false, 1024, 3, 0, false, 0}),
     [](const ::testing::TestParamInfo<WhereBlocksGo>& info) { return std::string(info.param.name); });
 
 class BackToBackCalls : public ::testing::TestWithParam<int> {};
 
-// The same work called again and again keeps its blocks for the next call at
+// The same work called again and again has its blocks held for the next call at
 // any thread count, where the split of the work among the threads makes the
 // blocks of one call larger than those of the calls before it.
-TEST_P(BackToBackCalls, KeepTheirBlocksAtAnyThreadCount) {
+TEST_P(BackToBackCalls, HaveTheirBlocksHeldAtAnyThreadCount) {
     using FormulaAnnotation::CallMemory;
     using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;
@@ -341,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, BackToBackCalls, ::testing::Values(1, 4, 8));
 // threads as given, so that each call's blocks take more than the calls
 // before it took, each holding its result until the next has its own. Every
 // call's blocks go to the pool, and the next call of that size finds them.
-TEST(FormulaBlocksBackToBack, CallsWhoseBlocksOutgrowTheLastCallsKeepThem) {
+TEST(FormulaBlocksBackToBack, CallsWhoseBlocksOutgrowTheLastCallsHaveThemHeld) {
     using FormulaAnnotation::CallMemory;
     using FormulaAnnotation::detail::MappedPages;
     using FormulaAnnotation::detail::PagePool;

@@ -159,7 +159,7 @@ TEST(PagePool, HoldsNoMoreThanItsLimitDroppingTheOldestFirst) {
     pool.put(std::move(second));
     pool.put(std::move(third));
     EXPECT_EQ(pool.spare_bytes(), 4 * MiB);
-    pool.put(MappedPages(6 * MiB, Small));  // larger than the limit: never kept
+    pool.put(MappedPages(6 * MiB, Small));  // larger than the limit: never held
     EXPECT_EQ(pool.spare_bytes(), 4 * MiB);
     MappedPages a = pool.take(2 * MiB, Small);
     MappedPages b = pool.take(2 * MiB, Small);
@@ -250,7 +250,7 @@ class Call {
 struct HugeAdvice {
     const char* name;
     bool counted;            // whether a call counts its takings
-    std::size_t expect;      // what the call says it will have taken in all
+    std::size_t result;      // what the call says its result's buffers take
     std::size_t last_calls;  // what the last calls took (0: the pool was emptied)
     std::size_t bytes;
     bool advised;
@@ -264,9 +264,9 @@ constexpr std::size_t ADVICE_CAP = 64 * MiB;
 
 // A large array is advised for huge pages, as NumPy advises its own, only
 // where the pool will not hold it for the next call (then every call maps it
-// afresh): judged by all the call takes against the cap, what it said it
-// will take included, whatever the limit that the last calls left, or, where
-// no call counts its takings, by that limit.
+// afresh): judged by the call's whole result against the cap, said before
+// the array is taken, whatever the limit that the last calls left, or,
+// where no call counts its takings, by that limit.
 TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
     const HugeAdvice& c = GetParam();
     {
@@ -282,7 +282,7 @@ TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
         if (c.last_calls == 0) pool.empty();
     }
     PoolTakings takings;
-    takings.expect(c.expect);
+    takings.expect_result(c.result);
     const PoolTakings::Scope counting(c.counted ? &takings : nullptr);
     void* data = pool.allocate(c.bytes);
     ASSERT_NE(data, nullptr);
@@ -292,12 +292,13 @@ TEST_P(PagePoolHugeAdvice, OnlyForArraysThePoolWillNotHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PagePoolHugeAdvice,
-    ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 0, 0, 8 * MiB, false},
+    ::testing::Values(HugeAdvice{"HeldAfterThePoolWasEmptied", true, 8 * MiB, 0, 8 * MiB, false},
                       HugeAdvice{"HeldAboveTheLastCallsTakings", true, 40 * MiB, 2 * MiB, 8 * MiB, false},
                       HugeAdvice{"TooLargeForTheCap", true, 0, 2 * MiB, ADVICE_CAP + MiB, true},
-                      // A verbose list whose texts, taken later, take the call
-                      // past the cap: its formula buffer is judged by them too.
-                      HugeAdvice{"CallThatWillPassTheCap", true, ADVICE_CAP + MiB, 2 * MiB, 8 * MiB, true},
+                      // A verbose list whose texts, taken later, take its
+                      // result past the cap: its formula buffer is judged by
+                      // them too.
+                      HugeAdvice{"ResultThatWillPassTheCap", true, ADVICE_CAP + MiB, 2 * MiB, 8 * MiB, true},
                       HugeAdvice{"UncountedBeyondTheLimit", false, 0, 2 * MiB, 8 * MiB, true},
                       HugeAdvice{"UncountedWithinTheLimit", false, 0, 40 * MiB, 8 * MiB, false},
                       HugeAdvice{"SmallerThanNumPyAdvises", true, ADVICE_CAP + MiB, 0, 2 * MiB, false}),
@@ -375,7 +376,7 @@ TEST(PagePool, AChildForkedWhilePagesGoBackInheritsNoneOfThem) {
 }
 
 // The process's pool holds nothing until a caller sets a limit, so that the
-// engine alone keeps no pages after a batch, nor starts a thread. Checked in
+// engine alone holds no pages after a batch, nor starts a thread. Checked in
 // a process of its own (the binary run again), since other tests of this
 // binary may have set a limit where they share its process.
 TEST(PagePool, TheProcessPoolHoldsNothingUnasked) {
@@ -409,7 +410,7 @@ TEST(PagePool, GivesSparePagesBackAfterTheDecayTime) {
 
 // Only the mappings that are due go: one put back later stays for its own
 // time.
-TEST(PagePool, GivesBackTheDueMappingsAndKeepsTheYounger) {
+TEST(PagePool, GivesBackTheDueMappingsAndHoldsTheYounger) {
     PagePool pool(64 * MiB, std::chrono::hours(1));
     pool.put(MappedPages(MiB, Small));
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -480,8 +481,7 @@ constexpr std::size_t CAP = 100 * MiB;
 
 // Each call leaves the larger of what it and the last call that took
 // anything took, never more than the cap; one that took nothing changes
-// nothing, and one that took more than the cap empties the pool and starts
-// the count afresh. Until the first call ends, the limit is the cap.
+// nothing. Until the first call ends, the limit is the cap.
 TEST_P(PoolPolicy, LimitAfterEachCall) {
     PagePool pool(CAP);
     EXPECT_EQ(pool.limit(), CAP);
@@ -504,8 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"NotTheirSum", {{60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}, {60 * MiB, 60 * MiB}}},
         PolicyCase{"NothingTakenLeavesTheLimit", {{40 * MiB, 40 * MiB}, {0, 40 * MiB}, {2 * MiB, 40 * MiB}}},
         PolicyCase{"TheCapItself", {{CAP, CAP}, {MiB, CAP}, {MiB, MiB}}},
-        PolicyCase{"TooLargeEmptiesAndForgets",
-                   {{50 * MiB, 50 * MiB}, {CAP + 1, 0}, {0, 0}, {MiB, MiB}, {2 * MiB, 2 * MiB}}}),
+        PolicyCase{"MoreThanTheCapLeavesTheCap",
+                   {{50 * MiB, 50 * MiB}, {CAP + 1, CAP}, {0, CAP}, {MiB, CAP}, {2 * MiB, 2 * MiB}}}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
 TEST(PagePool, EmptyUnmapsEverythingSpareAndHoldsNothingAfter) {
@@ -582,7 +582,7 @@ void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
 
 class PagePoolOverlap : public ::testing::TestWithParam<OverlapCase> {};
 
-// A call that reserved room for its takings keeps it until its own end: a
+// A call that reserved room for its takings holds it until its own end: a
 // smaller call that ends meanwhile on another thread (after two small calls,
 // so that the last calls' part of the limit is small), reusing one of its
 // pages as a small call does, neither lowers the limit below it nor gives
@@ -604,7 +604,7 @@ TEST_P(PagePoolOverlap, AReservationOutlivesAnotherCallsEnd) {
         // Its blocks: a thread's first, small, and a larger one.
         MappedPages first = pool.take(SMALL, Small);
         MappedPages rest = pool.take(LARGE - SMALL, Small);
-        ASSERT_TRUE(pool.reserve(0));
+        ASSERT_EQ(pool.reserve(LARGE), LARGE);
         EXPECT_EQ(pool.limit(), LARGE) << "the limit rises to the call's takings at once";
         pool.put(std::move(first));  // let go before its end
         pool.put(std::move(rest));
@@ -638,23 +638,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, PagePoolOverlap,
                              return std::string(info.param.name);
                          });
 
-// A question asks and changes nothing; a reservation of a call that will
-// pass the cap is refused, and leaves the limit as the last calls left it.
-TEST(PagePool, WillHoldAsksAndReserveHoldsTheLimit) {
+struct ReserveCase {
+    const char* name;
+    std::size_t result;  // what the call says its result takes
+    std::size_t blocks;  // what it asks room for
+    std::size_t room;    // what the pool will hold of them
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
+
+class PagePoolReserve : public ::testing::TestWithParam<ReserveCase> {};
+
+// A question asks and changes nothing. A reservation holds the blocks that
+// fit the cap beside the call's result, and the limit rises to the two for
+// as long as the call runs; a result that fills the cap leaves no room, and
+// the limit as the last calls left it.
+TEST_P(PagePoolReserve, HoldsWhatFitsBesideTheResult) {
+    const ReserveCase& c = GetParam();
     PagePool pool(CAP);
     {
         Call last(MiB);
         pool.call_ended(last.takings());
     }
-    Call call(10 * MiB);
-    EXPECT_TRUE(pool.will_hold(10 * MiB));
-    EXPECT_FALSE(pool.will_hold(CAP + 1)) << "pages beyond the cap, whatever the call took";
+    Call call(c.blocks);
+    call.takings().expect_result(c.result);
+    EXPECT_EQ(pool.will_hold(MiB), c.result <= CAP);
+    EXPECT_FALSE(pool.will_hold(CAP + 1)) << "pages beyond the cap, whatever the call's result";
     EXPECT_EQ(pool.limit(), MiB) << "a question changed the limit";
-    call.takings().expect(CAP + MiB);
-    EXPECT_FALSE(pool.will_hold(10 * MiB)) << "a call that said it will pass the cap";
-    EXPECT_FALSE(pool.reserve(10 * MiB));
-    EXPECT_EQ(pool.limit(), MiB);
+    EXPECT_EQ(pool.reserve(c.blocks), c.room);
+    EXPECT_EQ(pool.limit(), c.room == 0 ? MiB : c.result + c.room);
+    pool.call_ended(call.takings());
+    EXPECT_EQ(pool.limit(), std::min(CAP, c.blocks));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PagePoolReserve,
+                         ::testing::Values(ReserveCase{"AllFit", 30 * MiB, 40 * MiB, 40 * MiB},
+                                           ReserveCase{"SomeFit", 70 * MiB, 40 * MiB, 30 * MiB},
+                                           ReserveCase{"TheResultFillsTheCap", CAP, 40 * MiB, 0},
+                                           ReserveCase{"TheResultPassesTheCap", CAP + MiB, 40 * MiB, 0}),
+                         [](const ::testing::TestParamInfo<ReserveCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- unmapping outside the lock
 

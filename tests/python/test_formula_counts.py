@@ -26,9 +26,9 @@ def _with_count(count, element=2):
     return row
 
 
-# The roads that read such a Series: name -> (argument, call with a two-row
+# The calls that read such a Series: name -> (argument, call with a two-row
 # Series); the second mass, or fragment mass, is `second_mass`.
-def _roads(second_mass=TOO_LARGE):
+def _readers(second_mass=TOO_LARGE):
     lo, hi = bounds(**WORKED_BOUNDS)
     lo, hi = [int(v) for v in lo], [int(v) for v in hi]
     masses = pl.Series([WORKED_MASS, second_mass])
@@ -93,22 +93,22 @@ def _as_lists(result):
 
 def _count_outcomes():
     """Runs in a child, with NumPy's cast warnings as errors: the outcome of
-    every road for every bad count, and for counts int32 holds in other
-    dtypes, whether every road gives the results of an Int32 Series."""
+    every reader for every bad count, and for counts int32 holds in other
+    dtypes, whether every reader gives the results of an Int32 Series."""
     warnings.simplefilter("error")
     mod = importlib.import_module(MODULE_NAME)
     refused = {}
     for case, (dtype, row, _) in BAD_COUNTS.items():
-        for road, (_, call) in _roads().items():
-            refused[f"{case} | {road}"] = outcome(call, mod, _rows(GLUCOSE, row, dtype))
+        for reader, (_, call) in _readers().items():
+            refused[f"{case} | {reader}"] = outcome(call, mod, _rows(GLUCOSE, row, dtype))
     same = {}
-    for road, (argument, call) in _roads(second_mass=WORKED_MASS).items():
+    for reader, (argument, call) in _readers(second_mass=WORKED_MASS).items():
         precursors = argument == "precursor_formula_series"
         rows = (GLUCOSE, GLUCOSE) if precursors else EXTREMES
         expected = _as_lists(call(mod, _rows(*rows, pl.Int32)))
         # The extremes fit no narrower type, nor float32.
         for dtype in GOOD_DTYPES if precursors else (pl.Int64, pl.Float64):
-            same[f"{dtype} | {road}"] = _as_lists(call(mod, _rows(*rows, dtype))) == expected
+            same[f"{dtype} | {reader}"] = _as_lists(call(mod, _rows(*rows, dtype))) == expected
     return {"refused": refused, "same": same}
 
 
@@ -120,8 +120,8 @@ def count_outcomes():
 @pytest.mark.parametrize("case", BAD_COUNTS)
 def test_counts_int32_cannot_hold_are_refused_with_argument_and_row(count_outcomes, case):
     tail = BAD_COUNTS[case][2]
-    for road, (argument, _) in _roads().items():
-        assert count_outcomes["refused"][f"{case} | {road}"] == ["ValueError", f"{argument} row 1 {tail}"], road
+    for reader, (argument, _) in _readers().items():
+        assert count_outcomes["refused"][f"{case} | {reader}"] == ["ValueError", f"{argument} row 1 {tail}"], reader
 
 
 def test_counts_int32_holds_give_the_int32_results_in_any_dtype(count_outcomes):

@@ -19,7 +19,7 @@ from formula_oracle import ATOMIC_MASSES, SYMBOLS, bounds
 from support import (C7H16OS2, FUNCTION_OF_VARIANT, GLUCOSE, MODULE_NAME, VARIANTS, WORKED_BOUNDS, WORKED_MASS,
                      NumpyWith, in_child, outcome, run_variant, worked_calls)
 
-BODY_ATTRIBUTES = [
+EXEC_STEP_ATTRIBUTES = [
     "pa", "pl", "List", "Dict", "Tuple", "Iterable", "np",
     "get_num_elements", "get_element_info",
     "decompose_mass_parallel", "decompose_mass_parallel_verbose",
@@ -43,11 +43,11 @@ def test_importing_again_gives_the_same_module(mod):
 def test_import_after_removal_from_sys_modules_returns_the_singleton(mod, monkeypatch, restore_module_attrs):
     marker = object()
     mod.caller_marker = marker
-    before = {name: vars(mod)[name] for name in BODY_ATTRIBUTES}
+    before = {name: vars(mod)[name] for name in EXEC_STEP_ATTRIBUTES}
     monkeypatch.delitem(sys.modules, MODULE_NAME)
     again = importlib.import_module(MODULE_NAME)
     assert again is mod
-    # The body did not run again: nothing was rebound and the caller's change survives.
+    # The exec step did not run again: nothing was rebound and the caller's change survives.
     assert all(vars(mod)[name] is value for name, value in before.items())
     assert again.caller_marker is marker
 
@@ -56,11 +56,11 @@ def test_reload_runs_nothing_and_keeps_attributes(mod, restore_module_attrs):
     marker = object()
     mod.caller_marker = marker
     mod.__test__["probe"] = marker
-    before = {name: vars(mod)[name] for name in BODY_ATTRIBUTES}
+    before = {name: vars(mod)[name] for name in EXEC_STEP_ATTRIBUTES}
     try:
         reloaded = importlib.reload(mod)
         assert reloaded is mod
-        # A rerun body would bind new function objects and a fresh __test__.
+        # A rerun exec step would bind new function objects and a fresh __test__.
         assert all(vars(mod)[name] is value for name, value in before.items())
         assert mod.caller_marker is marker
         assert mod.__test__ == {"probe": marker}
@@ -81,9 +81,9 @@ def test_second_interpreter_is_refused(mod):
                            "per process.")
 
 
-def test_attributes_in_body_order(mod):
-    names = [name for name in vars(mod) if name in BODY_ATTRIBUTES]
-    assert names == BODY_ATTRIBUTES
+def test_attributes_in_exec_step_order(mod):
+    names = [name for name in vars(mod) if name in EXEC_STEP_ATTRIBUTES]
+    assert names == EXEC_STEP_ATTRIBUTES
 
 
 def test_attribute_values(mod):
@@ -102,10 +102,10 @@ def test_attribute_values(mod):
 
 # ------------------------------------------------------------ function metadata
 
-def _module_body_under_allocation_failures():
-    """Runs in a child: runs the module body in one forked process after
-    another, the k-th allocation of the body failing in the k-th, until 50
-    bodies in a row run through. Returns how the runs ended."""
+def _exec_step_under_allocation_failures():
+    """Runs in a child: runs the exec step in one forked process after
+    another, the k-th allocation of the step failing in the k-th, until 50
+    steps in a row run through. Returns how the runs ended."""
     testcapi = importlib.import_module("_testcapi")
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
     spec = importlib.util.find_spec(MODULE_NAME)
@@ -136,12 +136,12 @@ def _module_body_under_allocation_failures():
     return endings
 
 
-def test_allocation_failure_anywhere_in_the_module_body_raises_memory_error():
-    # Every step of the body reports failure through the one exception
+def test_allocation_failure_anywhere_in_the_exec_step_raises_memory_error():
+    # Every part of the exec step reports failure through the one exception
     # translation: a native exception must never reach the import machinery
     # (that ends the process), and none becomes anything but its own error.
     pytest.importorskip("_testcapi")
-    endings = in_child(_module_body_under_allocation_failures, timeout=600)
+    endings = in_child(_exec_step_under_allocation_failures, timeout=600)
     assert set(endings) <= {"ran through", "MemoryError", "NumPy check"}, endings
     assert endings["MemoryError"] > 100
 
