@@ -30,8 +30,23 @@ def w1_masses():
     return np.random.default_rng(1).uniform(100.0, 1000.0, 20_000)
 
 
+# W5's masses: the 10,000 measured masses (27-500 Da) of the mass list of the
+# formula-generator benchmark of the CDK 2.0 paper (repository cdk/cdk-paper-3,
+# folder formula_generator_evaluation, GPL-2.0), one per line; read from
+# shared_dir, never copied into this repository.
+W5_FILE = "gnps_masses_0_500.txt"
+
+
+def w5_available(shared_dir):
+    """Whether W5's masses are there; else prints why W5 is left out."""
+    if (Path(shared_dir) / W5_FILE).is_file():
+        return True
+    print(f"W5 left out: no {W5_FILE} in {shared_dir} (give its folder with --shared DIR)", flush=True)
+    return False
+
+
 def w5_masses(shared_dir):
-    return np.loadtxt(Path(shared_dir) / "gnps_masses_0_500.txt", dtype=np.float64)
+    return np.loadtxt(Path(shared_dir) / W5_FILE, dtype=np.float64)
 
 
 def parse_threads(text):

@@ -59,7 +59,7 @@ import time
 from pathlib import Path
 
 from bench_common import (CHNOPS, CORES, DEFAULT_SHARED, bounds_arrays, idle_cores, median_of,
-                          parse_threads, run_child, run_together, timed, w1_masses, w5_masses)
+                          parse_threads, run_child, run_together, timed, w1_masses, w5_available, w5_masses)
 
 MASS_FUNCTIONS = ["decompose_mass_parallel", "decompose_mass_parallel_verbose"]
 FUNCTIONS = {
@@ -342,6 +342,8 @@ def main():
     wanted = set(args.functions.split(",")) if args.functions else None
     workloads = args.workloads.split(",")
     ceiling = args.ceiling.split(",") if args.ceiling else []
+    if "W5" in workloads + ceiling and not w5_available(args.shared):
+        workloads, ceiling = [w for w in workloads if w != "W5"], [w for w in ceiling if w != "W5"]
     cases = []
     for w in dict.fromkeys(workloads + ceiling):
         # A ceiling needs the one-thread and all-core calls of the same rounds,

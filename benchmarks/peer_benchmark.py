@@ -28,7 +28,7 @@ import json
 import statistics
 
 from bench_common import (CHNOPS, CORES, DEFAULT_SHARED, bounds_arrays, idle_cores, median_of, run_child, timed,
-                          w1_masses, w5_masses)
+                          w1_masses, w5_available, w5_masses)
 
 WARM_CALLS = 3
 PEER_WARM_UP = 200
@@ -138,7 +138,7 @@ def main():
           f"ours warm = median of {WARM_CALLS} calls after the first; find-mfs after {PEER_WARM_UP} warm-up calls")
     if not have_peer:
         print("find-mfs is not installed (pip install .[bench]): timing this module alone")
-    for workload in ("W1", "W5"):
+    for workload in ("W1",) + (("W5",) if w5_available(args.shared) else ()):
         report(workload, *rounds(workload, args, have_peer))
 
 

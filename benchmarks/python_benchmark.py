@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_common import CHNOPS, bounds_arrays
+from bench_common import CHNOPS, bounds_arrays, w5_available, w5_masses
 
 ALL15 = {"H": 80, "B": 2, "C": 40, "N": 8, "O": 15, "F": 6, "Na": 2, "Si": 2, "P": 3,
          "S": 3, "Cl": 4, "K": 1, "As": 1, "Br": 3, "I": 2}
@@ -32,7 +32,7 @@ def workload(name, shared_dir):
     if name == "W2":
         return np.random.default_rng(2).uniform(100.0, 600.0, 2_000), ALL15
     if name == "W5":
-        return np.loadtxt(Path(shared_dir) / "gnps_masses_0_500.txt", dtype=np.float64), CHNOPS
+        return w5_masses(shared_dir), CHNOPS
     raise ValueError(name)
 
 
@@ -87,7 +87,7 @@ def main():
     cores = os.cpu_count() or 1
     print(f"machine cores: {cores}; thread counts: 1 and {cores}; best of {REPEATS} calls (W2: 1)")
     with tempfile.TemporaryDirectory() as tmp:
-        for name in ("W1", "W2", "W5"):
+        for name in ("W1", "W2") + (("W5",) if w5_available(args.shared) else ()):
             for variant in ("plain", "verbose"):
                 runs = {t: run_child(name, variant, t, args.shared) for t in (1, cores)}
                 n, f = runs[1]["masses"], runs[1]["formulas"]

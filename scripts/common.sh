@@ -64,7 +64,7 @@ make_venv() {
 build_sanitized_module() {
     local dir=$1 python=$2
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMASSDEC_BUILD_PYTHON=ON \
-        -DMASSDEC_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/$python" >/dev/null
+        -DMASSDEC_BUILD_TESTS=OFF -DMASSDEC_WERROR=ON -DPython_EXECUTABLE="$PWD/$python" >/dev/null
     cmake --build "$dir" -j "$(nproc)"
     rm -rf "$dir/site"
     cmake --install "$dir" --prefix "$dir/site" >/dev/null

@@ -18,18 +18,19 @@ export SKBUILD_CMAKE_DEFINE="MASSDEC_WERROR=ON"
 log "engine tests"
 cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=Release -DMASSDEC_WERROR=ON >/dev/null
 cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
+(cd build/tests && ctest --output-on-failure -j "$jobs")
 
 log "engine tests under ASan and UBSan"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DMASSDEC_SANITIZE=ON -DMASSDEC_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
-ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+(cd build/sanitize && ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --output-on-failure -j "$jobs")
 
 log "the README's C++ example, built against the engine as it says"
 example=build/readme-example
 rm -rf "$example" && mkdir -p "$example"
-readme_block() { awk -v lang="$1" '$0 == "```" lang { on = 1; next } $0 == "```" { on = 0 } on' README.md; }
+# The first block of that language only: the example is one file of each.
+readme_block() { awk -v lang="$1" '$0 == "```" lang && !done { on = 1; next } on && $0 == "```" { on = 0; done = 1 } on' README.md; }
 readme_block cpp >"$example/main.cpp"
 readme_block cmake >"$example/CMakeLists.txt"
 cmake -S "$example" -B "$example/build" -DMASS_DECOMPOSER_DIR="$PWD" -DMASSDEC_WERROR=ON >/dev/null
@@ -38,9 +39,9 @@ cmake --build "$example/build" -j "$jobs"
 grep -qx C6H12O6 "$example/output"
 
 log "page pool tests under ThreadSanitizer"
-# The pool is the one engine unit that threads share by lock rather than by
-# slot; its tests alone are cheap to build this way (OpenMP's runtime would
-# need a sanitized build of its own). A forked child may start threads again.
+# Only the pool's suite: it builds without OpenMP, whose runtime the other
+# suites need and ThreadSanitizer cannot see into without a sanitized build
+# of its own. A forked child may start threads again.
 mkdir -p build/tsan
 g++ -std=c++17 -O1 -g -fsanitize=thread -Wall -Wextra -Werror -Icpp/engine -o build/tsan/test_page_pool \
     tests/cpp/test_page_pool.cpp cpp/engine/page_pool.cpp cpp/engine/mapped_pages.cpp -lgtest -lgtest_main -pthread

@@ -17,17 +17,18 @@
 //   which sets the calls' part of its limit from what the call took. A call
 //   counts its own takings (PoolTakings, installed on its thread and on its
 //   batches' threads), so that calls made at once do not count each other's.
-// - page_pool.hpp: who sets the pool's limit and for how long, and the two
-//   judgements of a call's takings against the cap: will_hold (whether the
-//   pool would hold pages the call lets go, asked before a large array is
-//   advised for huge pages) and reserve (the same, and the limit then stays
-//   at all the call takes until it ends, asked by the drain before it lets
-//   a batch's blocks go to the pool rather than to the system).
+// - page_pool.hpp: who sets the pool's limit and for how long, what of a
+//   call it holds for the next (its result first, then the blocks that fit
+//   beside it), and the two judgements against the cap: will_hold (whether
+//   the pool would hold an array of the call's result, asked before a large
+//   array is advised for huge pages) and reserve (how many of a batch's
+//   blocks it holds beside the result, the limit then staying at least at
+//   the two until the call ends; asked by the drain, formula_blocks.cpp).
 // - The Python layer: the module sets the pool's cap when it is loaded (the
 //   engine alone holds nothing spare), takes only the mass lists' result
 //   buffers from the pool (mass_lists.cpp, conversions.cpp,
-//   pooled_arrays.cpp), and says what they will take before it takes any
-//   (will_take), so that the pool judges each by all the call takes.
+//   pooled_arrays.cpp), and says what they take before it takes any
+//   (will_take), so that the pool judges each by the whole result.
 #pragma once
 
 #include <cstdint>

@@ -233,8 +233,8 @@ void FoundFormulas::hand_over_in_pieces(FormulaSink& out) {
     }
 }
 
-// Scratch grown past the limit by one large query is given back, so that it
-// is not held for the rest of the batch.
+// Scratch grown past SCRATCH_KEEP_BYTES by one large query is given back, so
+// that it is not held for the rest of the batch.
 void FoundFormulas::release_large_scratch() {
     if (formulas_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) formulas_.release();
     if (integer_masses_.capacity_bytes() > tuning::SCRATCH_KEEP_BYTES) integer_masses_.release();

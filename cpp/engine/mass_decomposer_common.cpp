@@ -1,5 +1,7 @@
-// The engine: construction, initialisation and the single-mass query, which
-// hands the integer window to the window walk.
+// The engine: construction, the batch engines' set-up, formula text, the DBE
+// test and the single-mass query, which hands the integer window to the
+// window walk. Its initialisation (weights, the walk, the error range) is in
+// mass_decomposer_money_changing.cpp.
 #include "mass_decomposer_common.hpp"
 
 #include <algorithm>

@@ -97,10 +97,11 @@ constexpr std::size_t FIRST_BLOCK_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BLOCK_BYTES = std::size_t{4} << 20;
 
 // The page pool's cap, the most it holds spare between calls: enough for a
-// W1 call's blocks and result buffers, texts included. A call that takes
-// more is too large for the pool: its blocks go to the system and it
-// empties the pool at its end (page_pool.hpp). The module sets this cap
-// when it is loaded; the engine alone holds nothing spare.
+// W1 call's blocks and result buffers, texts included. Of a call that takes
+// more, the pool holds its result and the blocks that fit beside it, and
+// the other blocks go to the system as they are copied out (page_pool.hpp).
+// The module sets this cap when it is loaded; the engine alone holds
+// nothing spare.
 constexpr std::size_t SPARE_PAGES_CAP = std::size_t{256} << 20;
 
 // Spare pages that no call takes for this long go back to the system, as
@@ -122,7 +123,7 @@ constexpr std::size_t DRAIN_TASK_BYTES = std::size_t{1} << 20;
 // eight (three runs each); with runs of 16,384, by 1.10x and 1.12x (one run
 // each); both with the result's buffers on huge pages (page_pool.cpp). W1
 // and W5 at one thread ran within 2% of the whole-batch order with either
-// (call_benchmark.py --threads 1 --rounds 5).
+// (call_benchmark.py --build NAME=DIR for each build --threads 1 --rounds 5).
 constexpr std::size_t MASS_ORDER_RUN = 8192;
 
 // ---- threads

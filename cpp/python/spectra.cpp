@@ -232,8 +232,9 @@ class FreedInRuns {
     // those of the other members of its group: freed alone, they leave holes
     // that cannot coalesce, and the arrays made next scatter into them. W4 at
     // one thread ran 0.91 to 0.93x as fast freed candidate by candidate as
-    // freed spectrum by spectrum (call_benchmark.py --threads 1 --workloads
-    // W4 --rounds 20), on the same instruction count and system calls. Runs
+    // freed spectrum by spectrum (call_benchmark.py, a --build for each,
+    // --threads 1 --workloads W4 --rounds 20), on the same instruction count
+    // and system calls. Runs
     // of this many were within 2 to 3% of whole spectra, and one spectrum of
     // 1.14 million fragment formulas grows the process by 331 MiB as when
     // freed candidate by candidate (freed whole: 416 MiB; runs of 16,384:

@@ -724,6 +724,24 @@ def run_child(code, timeout=120, env=None):
     return out
 
 
+def in_forked_child(function):
+    """function(), called in a process forked from this one; its result
+    travels back as JSON. The child ends with os._exit, running nothing of
+    the parent's at exit."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        with os.fdopen(write_end, "w") as out:
+            out.write(json.dumps(function()))
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as received:
+        result = json.loads(received.read())
+    os.waitpid(pid, 0)
+    return result
+
+
 def in_child(function, *args, timeout=120, env=None):
     """function(*args), called in a child interpreter (see run_child): the
     function is a module-level function of a test module, and its arguments

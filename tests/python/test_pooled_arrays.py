@@ -8,7 +8,6 @@ starts with nothing spare and gets the same results."""
 import contextvars
 import gc
 import hashlib
-import json
 import os
 import signal
 import threading
@@ -20,7 +19,7 @@ import pytest
 from numpy._core.multiarray import get_handler_name
 
 from formula_oracle import bounds
-from support import FUNCTION_OF_VARIANT, THREAD_WORKLOADS, VARIANTS, bounds_rows, in_child
+from support import FUNCTION_OF_VARIANT, THREAD_WORKLOADS, VARIANTS, bounds_rows, in_child, in_forked_child
 
 # CHNOPS at W1's bounds: a few thousand masses give results of megabytes,
 # well above the size from which result buffers come from the module's pool.
@@ -193,17 +192,7 @@ def _pooled_results_here_and_in_a_forked_child():
 
     held = call(mod, "verbose", 3000)  # its buffers stay the parent's
     here = digests()
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        with os.fdopen(write_end, "w") as out:
-            out.write(json.dumps([digests(), hashlib.sha1(repr(held.to_list()).encode()).hexdigest()]))
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as received:
-        there, held_there = json.loads(received.read())
-    os.waitpid(pid, 0)
+    there, held_there = in_forked_child(lambda: [digests(), hashlib.sha1(repr(held.to_list()).encode()).hexdigest()])
     return [here, there, held_there == hashlib.sha1(repr(held.to_list()).encode()).hexdigest()]
 
 
@@ -235,18 +224,7 @@ def _spare_result_pages_here_and_in_a_forked_child():
     del result
     gc.collect()
     here = _mapped(address)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        with os.fdopen(write_end, "w") as out:
-            out.write(json.dumps(_mapped(address)))
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as received:
-        there = json.loads(received.read())
-    os.waitpid(pid, 0)
-    return [here, there]
+    return [here, in_forked_child(lambda: _mapped(address))]
 
 
 def test_a_forked_child_starts_with_nothing_spare():

@@ -18,7 +18,7 @@ import polars as pl
 import pytest
 
 from formula_oracle import bounds
-from support import C7H16OS2, GLUCOSE, MODULE_NAME, in_child, worked_calls
+from support import C7H16OS2, GLUCOSE, MODULE_NAME, in_child, in_forked_child, worked_calls
 
 FUNCTION_NAMES = list(worked_calls())
 
@@ -51,17 +51,7 @@ def _results_here_and_in_a_forked_child(how):
     calls = worked_calls()
     here = {name: call_plain(name, args) for name, args in calls.items()}
     if how == "os.fork":
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(read_end)
-            with os.fdopen(write_end, "w") as out:
-                out.write(json.dumps({name: call_plain(name, args) for name, args in calls.items()}))
-            os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as received:
-            there = json.loads(received.read())
-        os.waitpid(pid, 0)
+        there = in_forked_child(lambda: {name: call_plain(name, args) for name, args in calls.items()})
     else:
         with multiprocessing.get_context("fork").Pool(2) as pool:
             there = dict(zip(calls, pool.starmap(call_plain, calls.items())))
@@ -163,18 +153,7 @@ def _listed_batches_here_and_in_a_forked_child():
     mod = importlib.import_module(MODULE_NAME)
     calls = _batches_over_several_bounds()
     here = _formula_lists(mod, calls)
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        with os.fdopen(write_end, "w") as out:
-            out.write(json.dumps(_formula_lists(mod, calls[::-1])[::-1]))
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as received:
-        there = json.loads(received.read())
-    os.waitpid(pid, 0)
-    return [here, there]
+    return [here, in_forked_child(lambda: _formula_lists(mod, calls[::-1])[::-1])]
 
 
 def test_forked_child_of_a_parent_that_kept_listings_gets_its_results():
