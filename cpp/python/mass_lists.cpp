@@ -36,10 +36,11 @@ std::vector<ListColumn> verbose_columns(const FormulaRowColumns* cols) {
 // is the Series "decomposed_formula", List(Array(Int32, 15)); the verbose one
 // a struct of the formula list and the formula texts, both over the same row
 // offsets. The large buffers take their data from the page pool, all of them
-// before the drain, which judges where the blocks go by all the call took;
-// the pool hears what they will take before the first is taken, so that it
-// judges each by all of it (a verbose call whose texts take it past the cap
-// was judged by its formula buffer alone, and mapped it afresh every call).
+// before the drain, which sends to the pool as many blocks as it holds beside
+// them; the pool hears what the buffers take before the first is taken, so
+// that it judges each by the whole result (a verbose call whose texts take it
+// past the cap was judged by its formula buffer alone, and mapped it afresh
+// every call).
 PyRef formula_rows_result(const CallContext& call, FormulaBlocks blocks, bool verbose) {
     CallContext ctx = call;
     ctx.results_pooled = true;
