@@ -2,9 +2,12 @@
 // never beyond its limit, and goes back to the system once it has been spare
 // for the decay time, on a thread of its own that no signal reaches; the
 // memory it gives out by address goes back only from there; its limit
-// follows the last calls, each counting its own takings; many threads may use
-// it at once; a forked child starts with nothing spare, even one forked while
-// the parent gives pages back.
+// follows the last calls, each counting its own takings, and a running
+// call's reservation; it holds a call's result before its blocks; it never
+// unmaps under its lock, even without memory for an entry; many threads may
+// use it at once; a forked child starts with nothing spare, even one forked
+// while the parent gives pages back, in whichever way. This program replaces
+// munmap() and operator new with its own, which a test may watch or refuse.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
